@@ -1,0 +1,139 @@
+#include "engine/copy_worker.h"
+
+#include <cerrno>
+#include <string>
+
+#include "engine/run_state.h"
+#include "platform/copy_file.h"
+#include "platform/error_text.h"
+#include "platform/path_parts.h"
+
+namespace {
+
+// A stop makes the copy fail with ECANCELED; the worker tries again this many times in its life
+// before it gives the file up.
+constexpr int kAbortRepeats = 3;
+
+// How long a sleeping wait lasts at most before it looks again, when nothing woke it.
+constexpr uint32_t kWorkerEndWaitMs = 100;
+
+std::atomic<CopyFunction> copy_function{&platform::CopyFileWithProgress};
+
+bool IsUsableSlot(int n) { return n >= 1 && n <= RunState.SlotCount; }
+
+// Marks the slot's worker as gone however the worker leaves.
+class AliveMark {
+ public:
+  explicit AliveMark(int n) : n_(n) {}
+  ~AliveMark() {
+    if (n_ >= 1 && n_ <= kSlotTotal) Slot(n_).WorkerAlive.store(false);
+  }
+
+ private:
+  int n_;
+};
+
+int32_t WaitForAnswer(COPY_DATA& slot) {
+  for (;;) {
+    const int32_t answer = slot.Decision.load();
+    if (answer == 1 || answer == 2) return answer;
+    slot.Decision.wait(answer);
+  }
+}
+
+// One copy of the slot's file, repeated while a stop aborts it and repeats are left.
+int CopyWithRepeats(int* n, const std::string& source, const std::string& dest, int* aborts) {
+  for (;;) {
+    const int code = copy_function.load()(source, dest, &CopyProgress, n, &RunState.CancelFlag);
+    if (code != ECANCELED || *aborts >= kAbortRepeats) return code;
+    ++*aborts;
+  }
+}
+
+}  // namespace
+
+uint32_t CopyThread(int n) {
+  AliveMark alive(n);
+  try {
+    int aborts = 0;
+    for (;;) {
+      if (!IsUsableSlot(n)) return 0;
+      COPY_DATA& slot = Slot(n);
+      if (slot.Source.empty() || slot.Dest.empty()) return 0;
+
+      const int code = CopyWithRepeats(&n, slot.Source, slot.Dest, &aborts);
+      if (code == 0 || code == ECANCELED) return 0;
+
+      slot.Held.store(true);
+      slot.View->SetText(platform::NamePart(slot.Source) + " " + platform::ErrorText(code));
+      slot.View->ShowButtons(true);
+      const int32_t answer = WaitForAnswer(slot);
+      slot.Decision.store(0);
+      slot.Held.store(false);
+      slot.View->ShowButtons(false);
+      if (answer == 2) return 0;
+    }
+  } catch (...) {
+    // A worker reports through its row or not at all; nothing may leave the thread.
+  }
+  return 0;
+}
+
+uint32_t CopyProgress(int64_t TotalFileSize, int64_t TotalBytesTransferred, int64_t StreamSize,
+                      int64_t /*StreamBytesTransferred*/, uint32_t /*dwStreamNumber*/,
+                      uint32_t dwCallbackReason, int /*hSourceFile*/, int /*hDestinationFile*/,
+                      void* lpData) {
+  COPY_DATA& slot = Slot(*static_cast<int*>(lpData));
+  Row& row = *slot.View;
+  if (dwCallbackReason == platform::kCallbackChunkFinished) {
+    if (!row.TextShown()) row.ShowText(true);
+    if (StreamSize > kBarThreshold) {
+      if (!row.BarShown()) row.ShowBar(true);
+      // The chunk that completes the stream sets 0: the bar empties as the row is about to go.
+      slot.Percent = (TotalBytesTransferred != 0 && TotalBytesTransferred < StreamSize)
+                         ? static_cast<int32_t>(TotalBytesTransferred * 100 / TotalFileSize)
+                         : 0;
+    } else if (row.BarShown()) {
+      row.ShowBar(false);
+    }
+  } else if (TotalBytesTransferred == StreamSize) {
+    row.SetBarPosition(100);
+    slot.Percent = 100;
+  } else {
+    slot.Percent = static_cast<int32_t>(TotalBytesTransferred * 100 / TotalFileSize);
+  }
+  if (row.BarPosition() != slot.Percent) row.SetBarPosition(slot.Percent);
+  return platform::kProgressContinue;
+}
+
+void AnswerSlot(int n, int32_t decision) {
+  COPY_DATA& slot = Slot(n);
+  slot.Decision.store(decision);
+  slot.Decision.notify_all();
+}
+
+void CancelHeldWorkers() {
+  for (int n = 1; n <= kSlotTotal; ++n) {
+    if (Slot(n).Held.load()) AnswerSlot(n, 2);
+  }
+}
+
+bool AnyWorkerAlive() {
+  for (const COPY_DATA& slot : RunState.Slots) {
+    if (slot.WorkerAlive.load()) return true;
+  }
+  return false;
+}
+
+void EndAllWorkers() {
+  for (;;) {
+    // A worker can fail into a hold after a first look, so every round answers again.
+    CancelHeldWorkers();
+    if (!AnyWorkerAlive()) return;
+    RunState.Pump->WaitForMessages(kWorkerEndWaitMs);
+  }
+}
+
+void SetCopyFunction(CopyFunction copy) {
+  copy_function = copy != nullptr ? copy : &platform::CopyFileWithProgress;
+}

@@ -1,0 +1,130 @@
+#include "engine/folder_walk.h"
+
+#include <unistd.h>
+
+#include "engine/copy_worker.h"
+#include "engine/folder_guard.h"
+#include "engine/run_state.h"
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/listing.h"
+#include "platform/path_parts.h"
+#include "platform/stamps.h"
+#include "platform/threads.h"
+
+namespace {
+
+// How long the walk sleeps at most when every slot is busy and nothing wakes it; a worker's end,
+// a tick or a click wakes it sooner.
+constexpr uint32_t kSlotWaitMs = 100;
+
+// How often, a millisecond apart, the walk looks for a destination folder it has just asked for
+// before it lets the worker find out (and report) that it is missing.
+constexpr int kFolderWaitLooks = 10;
+
+bool Stopped() { return RunState.CancelFlag.load() != 0; }
+
+void WaitForFolder(const std::string& folder) {
+  for (int look = 0; look < kFolderWaitLooks && !platform::FolderExists(folder); ++look) {
+    usleep(1000);
+  }
+}
+
+// Hands one file to slot n and starts its worker.
+void Dispatch(int n, const std::string& source, const std::string& dest,
+              const std::string& dest_folder, int64_t size) {
+  COPY_DATA& slot = Slot(n);
+  slot.Source = source;
+  slot.Dest = dest;
+  slot.Size = size;
+  slot.View->SetText(source);
+
+  if (!platform::FolderExists(dest_folder)) {
+    platform::MakeFolders(dest_folder);
+    WaitForFolder(dest_folder);
+  }
+  if (Stopped()) return;
+
+  if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
+
+  platform::ThreadHandle& handle = RunState.ThreadHandles[n - 1];
+  if (handle != nullptr) platform::CloseThreadHandle(handle);
+  slot.WorkerAlive.store(true);
+  handle = platform::StartThread(&CopyThread, n);
+  if (handle == nullptr) slot.WorkerAlive.store(false);
+  platform::RaiseThreadPriority(handle);
+
+  ++RunState.CopyCount;
+  RunState.CopyBytes += size;
+
+  if (!slot.View->TextShown()) slot.View->ShowText(true);
+  if (size > kBarThreshold && !slot.View->BarShown()) slot.View->ShowBar(true);
+}
+
+// Compares one file with its counterpart and passes it over or hands it to a slot.
+void VisitFile(const platform::ListedEntry& entry, const std::string& source_folder,
+               const std::string& dest_folder) {
+  const std::string source = platform::JoinPath(source_folder, entry.name);
+  const std::string dest = platform::JoinPath(dest_folder, entry.name);
+  RunState.CurrentFile = source;
+
+  const auto source_stamp = static_cast<int32_t>(platform::SourceStamp(entry.last_write));
+  const bool up_to_date = platform::DestinationStamp(dest) >= source_stamp;
+  if (up_to_date) {
+    ++RunState.PassCount;
+    RunState.PassBytes += static_cast<uint64_t>(entry.size);
+  }
+  if (Stopped() || up_to_date) return;
+
+  int n = 0;
+  while ((n = FindFreeSlot()) == 0 && !Stopped()) {
+    // A whole pass found every slot busy: sleep until a worker ends or the window has work.
+    RunState.Pump->WaitForMessages(kSlotWaitMs);
+  }
+  if (n < 1 || n > RunState.SlotCount) return;
+  Dispatch(n, source, dest, dest_folder, entry.size);
+}
+
+void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {
+  const std::string source_folder = platform::FolderPart(source_mask);
+  const std::string dest_folder = platform::FolderPart(dest_mask);
+
+  platform::FolderListing listing(source_folder);
+  platform::ListedEntry entry;
+  bool more = listing.Next(&entry);
+  while (more) {
+    if (entry.is_folder) {
+      if (guard.MayEnter(entry.id)) {
+        guard.Enter(entry.id);
+        WalkLevel(guard, platform::JoinPath(source_folder, entry.name) + "/*.*",
+                  platform::JoinPath(dest_folder, entry.name) + "/*.*");
+        guard.Leave();
+      }
+    } else {
+      VisitFile(entry, source_folder, dest_folder);
+    }
+    more = listing.Next(&entry) && !Stopped() && RunState.WalkEnabled;
+  }
+}
+
+}  // namespace
+
+void CopyFolder(const std::string& source_mask, const std::string& dest_mask) {
+  FolderGuard guard(platform::FolderPart(source_mask), platform::FolderPart(dest_mask));
+  WalkLevel(guard, source_mask, dest_mask);
+}
+
+int FindFreeSlot() {
+  int found = 0;
+  for (int i = 1; i <= RunState.SlotCount && found == 0 && !Stopped(); ++i) {
+    const platform::ThreadHandle handle = RunState.ThreadHandles[i - 1];
+    uint32_t code = 0;
+    if (platform::GetThreadExitCode(handle, &code)) {
+      if (code != platform::kStillActive) found = i;
+    } else if (handle == nullptr) {
+      found = i;
+    }
+    RunState.Pump->ProcessMessages();
+  }
+  return found;
+}

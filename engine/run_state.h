@@ -1,0 +1,81 @@
+// The run state every part of a run shares: the stop request, the twelve copy slots with their
+// worker handles, the run's counters and times, and the file the walk examined last.
+//
+// Threads, field by field:
+// - CancelFlag: written on the user-interface thread, read everywhere (it is the copy's cancel
+//   word); atomic.
+// - TotalCount, TotalBytes: written by the pre-scan thread, read on the user-interface thread;
+//   atomic.
+// - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
+//   the slot's worker; atomic, and the buttons notify it.
+// - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
+// - Slots[n].Source, Dest, Size: written by the walk before the slot's worker starts, not again
+//   while it lives. Percent: the slot's worker alone. View and SlotCount: set before any worker
+//   exists.
+// - Everything else: the user-interface thread only.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/message_pump.h"
+#include "engine/row.h"
+#include "platform/threads.h"
+
+constexpr int kSlotTotal = 12;
+constexpr int64_t kBarThreshold = 10'240'000;  // a bar is shown only for sizes above this
+
+// One copy slot, numbered from 1.
+struct COPY_DATA {
+  Row* View = nullptr;  // the slot's row; not owned
+  std::string Source;   // full source path
+  std::string Dest;     // full destination path
+  int64_t Size = 0;     // bytes, as listed
+  int32_t Percent = 0;  // last percent worked out for the bar
+  std::atomic<int32_t> Decision{0};  // 0 none, 1 ReTry, 2 Cancel
+  // Set by the walk when it starts the slot's worker and cleared by the worker as it returns, so
+  // a worker whose handle was let go (Stop) can still be found and waited for.
+  std::atomic<bool> WorkerAlive{false};
+  std::atomic<bool> Held{false};  // the worker waits for a ReTry or Cancel answer
+};
+
+struct RUN_STATE {
+  std::atomic<int32_t> CancelFlag{0};  // nonzero: stop
+  bool WalkEnabled = false;            // the main window is open
+  int32_t SlotCount = 0;               // slots in use, 1 to SlotCount
+  std::array<COPY_DATA, kSlotTotal> Slots;
+  std::array<platform::ThreadHandle, kSlotTotal> ThreadHandles{};
+  platform::ThreadHandle PreScanHandle = nullptr;
+  std::string CurrentFile;  // the file the walk examined last
+
+  std::atomic<uint64_t> TotalCount{0};  // files the pre-scan found
+  std::atomic<uint64_t> TotalBytes{0};  // their bytes
+  uint64_t CopyCount = 0;               // files handed to a worker
+  uint64_t CopyBytes = 0;
+  uint64_t PassCount = 0;               // files passed over as up to date
+  uint64_t PassBytes = 0;
+  int32_t OverallPercent = 0;
+
+  uint32_t FirstCopyTime = 0;  // tick of the run's first dispatch; 0 none yet
+  uint32_t RunBeginTime = 0;
+  uint32_t RunEndTime = 0;
+  double TransferRate = 0;  // display megabytes per second
+
+  // Taken by Start for the pre-scan, so that it never reads a widget: the source folder it counts
+  // and the destination folder it must not enter.
+  std::string ScanSource;
+  std::string ScanDestination;
+
+  MessagePump* Pump = nullptr;  // the window's message pump; set before the first run
+};
+
+extern RUN_STATE RunState;
+
+// Clears the stop request, the counters, the byte totals, the overall percent, the first copy
+// time and the rate; leaves slots, handles and the current file as they are.
+void ResetRun();
+
+// The slot numbered n (1 to kSlotTotal).
+inline COPY_DATA& Slot(int n) { return RunState.Slots[n - 1]; }

@@ -1,0 +1,41 @@
+// Copying one file with a progress routine and a cancel word.
+// Called on a worker thread; the progress routine runs on that same thread, inside the call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+constexpr uint32_t kCallbackChunkFinished = 0;
+constexpr uint32_t kCallbackStreamSwitch = 1;
+constexpr uint32_t kProgressContinue = 0;
+
+// The progress routine: sizes in bytes; the two descriptor parameters are the open source and
+// temporary destination; data is handed through unchanged.
+using ProgressRoutine = uint32_t (*)(int64_t TotalFileSize, int64_t TotalBytesTransferred,
+                                     int64_t StreamSize, int64_t StreamBytesTransferred,
+                                     uint32_t dwStreamNumber, uint32_t dwCallbackReason,
+                                     int hSourceFile, int hDestinationFile, void* lpData);
+
+// Copies source to dest, replacing an existing dest. The data goes to a new temporary file in
+// dest's folder (unnamed where the file system allows, else hidden), which gets the source's
+// permission bits and access and modification times before it takes dest's name, so dest is
+// either the old file or the whole new one. The source's times are taken from the opened file
+// before its first byte is read. progress is called once with kCallbackStreamSwitch before the
+// first byte and with kCallbackChunkFinished after every chunk; cancel is read before each chunk
+// and a nonzero value ends the copy with ECANCELED. A source that is not a regular file fails
+// without blocking. Returns 0 on success, else an errno value.
+int CopyFileWithProgress(const std::string& source, const std::string& dest,
+                         ProgressRoutine progress, void* data,
+                         const std::atomic<int32_t>* cancel);
+
+// Bytes asked of the kernel per chunk.
+constexpr int64_t kCopyChunkBytes = 4 * 1024 * 1024;
+
+// For tests: makes every copy use the hidden named temporary, the path taken on file systems
+// that refuse unnamed files.
+void ForceNamedTemporaryForTesting(bool force);
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#include "platform/folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+bool FolderExists(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    // Only these say for certain that nothing is there; any other failure (no search right, a
+    // link loop) leaves a folder possible, and the caller should then meet the real error.
+    return !(error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG);
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  struct stat link_st;
+  if (lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    // A link to a folder we cannot enter is of no use as a folder.
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+  }
+  return true;
+}
+
+void MakeFolders(const std::string& path) {
+  // Walk the '/' positions from the top; each prefix that ends on a name is one level. A failing
+  // mkdir (it exists, or a file is in the way) is left for the final use of the path to report.
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // repeated or trailing '/': no new level here
+    const std::string level = path.substr(0, i);
+    mkdir(level.c_str(), 0777);
+  }
+}
+
+}  // namespace platform

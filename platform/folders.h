@@ -1,0 +1,16 @@
+// Folder tests and creation. Safe on any thread.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Whether path names a folder. False for a missing path (ENOENT, ENOTDIR), an invalid name
+// (empty, ENAMETOOLONG) and anything that is not a folder; true for a folder and for any other
+// error (EACCES, say). A link counts only when its target can be opened.
+bool FolderExists(const std::string& path);
+
+// Creates the folder and its missing parents, one level at a time; results are ignored.
+void MakeFolders(const std::string& path);
+
+}  // namespace platform

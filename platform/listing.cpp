@@ -1,0 +1,44 @@
+#include "platform/listing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace platform {
+
+FolderListing::FolderListing(const std::string& folder) : dir_(opendir(folder.c_str())) {}
+
+FolderListing::~FolderListing() {
+  if (dir_ != nullptr) closedir(dir_);
+}
+
+bool FolderListing::Next(ListedEntry* entry) {
+  if (dir_ == nullptr) return false;
+  const int dir_fd = dirfd(dir_);
+  while (const dirent* found = readdir(dir_)) {
+    const char* name = found->d_name;
+    // Hidden names are dropped before the stat: they are never shown, and a stat on them could
+    // block on a slow mount for nothing. This also drops "." and "..".
+    if (name[0] == '\0' || name[0] == '.') continue;
+    struct stat st;
+    // Follow links: a link stands for what it points to, and a dangling one for nothing.
+    if (fstatat(dir_fd, name, &st, 0) != 0) continue;
+    const bool is_folder = S_ISDIR(st.st_mode);
+    if (!is_folder && !S_ISREG(st.st_mode)) continue;  // FIFO, socket, device
+    entry->name = name;
+    entry->is_folder = is_folder;
+    entry->size = is_folder ? 0 : static_cast<int64_t>(st.st_size);
+    entry->last_write = st.st_mtim;
+    entry->id = FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+  }
+  return false;
+}
+
+bool GetFolderId(const std::string& path, FolderId* id) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *id = FolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+// Local MS-DOS time stamps: the packed 32-bit date-and-time (date in the upper half, time in the
+// lower, two-second steps, years 1980 to 2107) of a file's modification time in local time.
+// Safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// The stamp of t; false when t lies outside 1980 to 2107 or cannot be converted.
+bool DosStamp(const timespec& t, uint32_t* stamp);
+
+// The stamp of a source file's time: a time outside the range is clamped to the nearest stamp.
+uint32_t SourceStamp(const timespec& t);
+
+// The stamp of the file at path, links followed; -1 when it is missing, is a folder, or has no
+// stamp.
+int32_t DestinationStamp(const std::string& path);
+
+}  // namespace platform

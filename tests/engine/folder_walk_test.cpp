@@ -1,0 +1,270 @@
+#include "engine/folder_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <random>
+
+#include "engine/copy_worker.h"
+#include "engine/run_state.h"
+#include "platform/threads.h"
+#include "tests/engine/walk_fixture.h"
+
+namespace {
+
+// An even second in 2024, so that it and the next second share a two-second stamp step.
+constexpr time_t kTime = 1'710'072'000;
+
+class FolderWalkTest : public ::testing::Test, public WalkFixture {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(FolderWalkTest, SkipsHiddenAndSystemEntriesAndNeverBlocksOnAFifo) {
+  tree.WriteFile("src/a.txt", "a");
+  tree.WriteFile("src/sub/b.txt", "bb");
+  tree.WriteFile("src/.hidden.txt", "h");
+  tree.WriteFile("src/.hiddendir/inside.txt", "i");
+  ASSERT_EQ(mkfifo(tree.Path("src/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/nonexistent/target", tree.Path("src/dangling").c_str()), 0);
+
+  Walk();
+
+  EXPECT_EQ(ReadWholeFile(dst + "a.txt"), "a");
+  EXPECT_EQ(ReadWholeFile(dst + "sub/b.txt"), "bb");
+  for (const char* absent : {".hidden.txt", ".hiddendir", "pipe", "dangling"}) {
+    EXPECT_FALSE(PathExists(dst + absent)) << absent;
+  }
+  EXPECT_EQ(RunState.CopyCount, 2u);
+  EXPECT_EQ(RunState.CopyBytes, 3u);
+  EXPECT_EQ(RunState.PassCount, 0u);
+}
+
+TEST_F(FolderWalkTest, PassesOverWhatIsUpToDateWhateverTheSizes) {
+  struct Case {
+    const char* name;
+    const char* dest_state;  // "file" with a time offset, "missing" or "folder"
+    int offset;              // seconds added to the source's time for the destination
+    bool copied;
+  };
+  const Case cases[] = {
+      {"same_step.txt", "file", 1, false},  // same two-second step
+      {"later.txt", "file", 10, false},
+      {"older.txt", "file", -10, true},
+      {"missing.txt", "missing", 0, true},
+      {"folder.txt", "folder", 0, true},  // copied, and fails into its row
+  };
+  const std::string content = "new content, longer than the old";
+  uint64_t passed_bytes = 0;
+  for (const Case& c : cases) {
+    const std::string name = c.name;
+    tree.WriteFile("src/" + name, content);
+    tree.SetTime("src/" + name, kTime);
+    if (std::string(c.dest_state) == "file") {
+      tree.WriteFile("dst/" + name, "old");
+      tree.SetTime("dst/" + name, kTime + c.offset);
+      if (!c.copied) passed_bytes += content.size();
+    } else if (std::string(c.dest_state) == "folder") {
+      tree.MakeFolder("dst/" + name);
+    }
+  }
+
+  Walk();
+
+  for (const Case& c : cases) {
+    const std::string dest = dst + c.name;
+    if (std::string(c.dest_state) == "folder") {
+      EXPECT_TRUE(IsFolder(dest));
+    } else {
+      EXPECT_EQ(ReadWholeFile(dest) != "old", c.copied) << c.name;
+    }
+  }
+  EXPECT_EQ(RunState.PassCount, 2u);
+  EXPECT_EQ(RunState.PassBytes, passed_bytes);
+  EXPECT_EQ(RunState.CopyCount, 3u);
+}
+
+TEST_F(FolderWalkTest, CreatesADestinationFolderOnlyForAFileCopiedIntoIt) {
+  tree.MakeFolder("src/empty");
+  tree.WriteFile("src/only_hidden/.x", "x");
+  tree.WriteFile("src/uptodate/u.txt", "u");
+  tree.WriteFile("dst/uptodate/u.txt", "u");
+  tree.WriteFile("src/deep/er/file.txt", "f");
+
+  Walk();
+
+  EXPECT_FALSE(PathExists(dst + "empty"));
+  EXPECT_FALSE(PathExists(dst + "only_hidden"));
+  EXPECT_EQ(ReadWholeFile(dst + "deep/er/file.txt"), "f");
+  EXPECT_EQ(RunState.PassCount, 1u);
+  EXPECT_EQ(RunState.CurrentFile.find(tree.root()), 0u);
+  EXPECT_NE(RunState.CurrentFile.back(), '/');
+}
+
+TEST_F(FolderWalkTest, CurrentFileNamesTheLastFileNotAFolder) {
+  tree.WriteFile("src/only/one.txt", "1");
+  tree.MakeFolder("src/only/empty_after");
+  Walk();
+  EXPECT_EQ(RunState.CurrentFile, src + "only/one.txt");
+}
+
+int CopyNothing(const std::string&, const std::string&, platform::ProgressRoutine, void*,
+                const std::atomic<int32_t>*) {
+  return 0;
+}
+
+TEST_F(FolderWalkTest, ShowsTheBarAtDispatchOnlyAboveTheThreshold) {
+  SetCopyFunction(&CopyNothing);  // only what the walk itself does to the rows is logged
+  const std::string at = tree.WriteSizedFile("src/at.bin", kBarThreshold);
+  const std::string above = tree.WriteSizedFile("src/above.bin", kBarThreshold + 1);
+
+  Walk();
+
+  std::map<std::string, bool> bar_after;  // path -> whether the walk showed a bar for it
+  for (int n = 1; n <= 6; ++n) {
+    std::string current;
+    for (const std::string& change : window.row(n).Log()) {
+      if (change.rfind("text:", 0) == 0) {
+        current = change.substr(5);
+        bar_after[current] = false;
+      } else if (change == "bar:1" && !current.empty()) {
+        bar_after[current] = true;
+      }
+    }
+  }
+  ASSERT_EQ(bar_after.size(), 2u);
+  EXPECT_FALSE(bar_after[at]);
+  EXPECT_TRUE(bar_after[above]);
+  EXPECT_EQ(RunState.CopyBytes, uint64_t{2 * kBarThreshold + 1});
+}
+
+TEST_F(FolderWalkTest, CopiesAWholeTreeWithAtMostSixWorkersAndExactCounts) {
+  std::mt19937 random(7);
+  uint64_t bytes = 0;
+  std::vector<std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string relative = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 3) +
+                                 "/f" + std::to_string(i) + ".dat";
+    const int64_t size = random() % 70'000;
+    tree.WriteSizedFile("src/" + relative, size, i);
+    tree.SetTime("src/" + relative, kTime + i, i * 1000);
+    bytes += size;
+    files.push_back(relative);
+  }
+  int most_alive = 0;
+  window.on_pump = [&] {
+    int alive = 0;
+    for (const COPY_DATA& slot : RunState.Slots) alive += slot.WorkerAlive ? 1 : 0;
+    most_alive = std::max(most_alive, alive);
+  };
+
+  Walk();
+
+  EXPECT_LE(most_alive, 6);
+  EXPECT_GE(most_alive, 1);
+  EXPECT_EQ(RunState.CopyCount, 300u);
+  EXPECT_EQ(RunState.CopyBytes, bytes);
+  EXPECT_EQ(RunState.PassCount, 0u);
+  EXPECT_NE(RunState.FirstCopyTime, 0u);
+  for (int n = 7; n <= 12; ++n) EXPECT_TRUE(window.row(n).Log().empty()) << n;
+  for (const std::string& relative : files) {
+    ASSERT_EQ(ReadWholeFile(dst + relative), ReadWholeFile(src + relative)) << relative;
+    const timespec source_time = ModificationTime(src + relative);
+    const timespec dest_time = ModificationTime(dst + relative);
+    ASSERT_EQ(dest_time.tv_sec, source_time.tv_sec) << relative;
+    ASSERT_EQ(dest_time.tv_nsec, source_time.tv_nsec) << relative;
+  }
+
+  // A second run finds everything up to date.
+  ResetRun();
+  Walk();
+  EXPECT_EQ(RunState.CopyCount, 0u);
+  EXPECT_EQ(RunState.PassCount, 300u);
+  EXPECT_EQ(RunState.PassBytes, bytes);
+  EXPECT_EQ(RunState.FirstCopyTime, 0u);
+}
+
+TEST_F(FolderWalkTest, AStopWhileEverySlotIsBusyStartsNoOtherWorker) {
+  for (int i = 0; i < 10; ++i) {
+    tree.WriteFile("src/f" + std::to_string(i), "x");
+    tree.MakeFolder("dst/f" + std::to_string(i));  // every copy holds on its error
+  }
+  window.on_pump = [] {
+    int held = 0;
+    for (int n = 1; n <= 6; ++n) held += Slot(n).Held ? 1 : 0;
+    if (held == 6) RunState.CancelFlag = 1;
+  };
+
+  CopyFolder(src + "*.*", dst + "*.*");
+
+  EXPECT_EQ(RunState.CopyCount, 6u);
+  EXPECT_EQ(RunState.PassCount, 0u);
+  int alive = 0;
+  for (const COPY_DATA& slot : RunState.Slots) alive += slot.WorkerAlive ? 1 : 0;
+  EXPECT_EQ(alive, 6);
+  // While it waited, the walk slept instead of asking again and again.
+  EXPECT_GT(window.waits, 0);
+  EndAllWorkers();
+}
+
+TEST_F(FolderWalkTest, ReusesAnEndedWorkersSlotWithoutAStatusTick) {
+  for (int i = 0; i < 40; ++i) tree.WriteFile("src/f" + std::to_string(i), "content");
+  const int handles_before = platform::OpenThreadHandleCount();
+
+  Walk();
+
+  EXPECT_EQ(RunState.CopyCount, 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(PathExists(dst + "f" + std::to_string(i)));
+  // Each reuse released the handle of the worker that had ended there.
+  int held_handles = 0;
+  for (int n = 1; n <= 6; ++n) held_handles += RunState.ThreadHandles[n - 1] != nullptr;
+  EXPECT_EQ(platform::OpenThreadHandleCount() - handles_before, held_handles);
+}
+
+TEST_F(FolderWalkTest, EndsOnALinkLoopAndSkipsADestinationInsideTheSource) {
+  tree.WriteFile("src/a.txt", "a");
+  tree.WriteFile("src/sub/b.txt", "b");
+  ASSERT_EQ(symlink("..", tree.Path("src/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink(".", tree.Path("src/sub/self").c_str()), 0);
+  const std::string inside = src + "out/";
+
+  Walk(src, inside);
+
+  EXPECT_EQ(ReadWholeFile(inside + "a.txt"), "a");
+  EXPECT_EQ(ReadWholeFile(inside + "sub/b.txt"), "b");
+  EXPECT_FALSE(PathExists(inside + "out"));
+  EXPECT_FALSE(PathExists(inside + "sub/up"));
+  EXPECT_FALSE(PathExists(inside + "sub/self"));
+  EXPECT_EQ(RunState.CopyCount, 2u);
+
+  // The next run passes everything over and still does not enter its own copies.
+  ResetRun();
+  Walk(src, inside);
+  EXPECT_EQ(RunState.CopyCount, 0u);
+  EXPECT_EQ(RunState.PassCount, 2u);
+}
+
+TEST_F(FolderWalkTest, AMissingSourceWalksNothing) {
+  Walk(tree.Path("nowhere/"), dst);
+  EXPECT_EQ(RunState.CopyCount + RunState.PassCount, 0u);
+  EXPECT_FALSE(PathExists(dst));
+}
+
+TEST_F(FolderWalkTest, FindFreeSlotPumpsOncePerSlotExamined) {
+  window.pumps = 0;
+  EXPECT_EQ(FindFreeSlot(), 1);
+  EXPECT_EQ(window.pumps, 1);
+  RunState.CancelFlag = 1;
+  EXPECT_EQ(FindFreeSlot(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+#include "platform/copy_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/temp_tree.h"
+
+namespace platform {
+namespace {
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+struct Call {
+  int64_t total;
+  int64_t done;
+  int64_t stream_size;
+  int64_t stream_done;
+  uint32_t stream;
+  uint32_t reason;
+  int source_fd;
+  int dest_fd;
+};
+
+// What the progress routine sees, plus an optional action to take on a given call.
+struct Recorder {
+  std::vector<Call> calls;
+  std::atomic<int32_t>* cancel = nullptr;
+  size_t cancel_after_calls = 0;  // raise the cancel word once this many calls were seen
+  std::function<void()> on_stream_switch;
+  uint32_t returned = kProgressContinue;
+};
+
+uint32_t Record(int64_t total, int64_t done, int64_t stream_size, int64_t stream_done,
+                uint32_t stream, uint32_t reason, int source_fd, int dest_fd, void* data) {
+  auto* recorder = static_cast<Recorder*>(data);
+  recorder->calls.push_back(
+      Call{total, done, stream_size, stream_done, stream, reason, source_fd, dest_fd});
+  if (reason == kCallbackStreamSwitch && recorder->on_stream_switch) recorder->on_stream_switch();
+  if (recorder->cancel != nullptr && recorder->calls.size() == recorder->cancel_after_calls)
+    recorder->cancel->store(1);
+  return recorder->returned;
+}
+
+// Content in which every 8-byte word holds its own offset, so a chunk written twice, skipped or
+// written at the wrong place cannot produce the same bytes.
+std::string CountingBytes(int64_t size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int64_t i = 0; i < size; ++i) {
+    const uint64_t word = static_cast<uint64_t>(i / 8);
+    bytes[static_cast<size_t>(i)] = static_cast<char>((word >> (8 * (i % 8))) & 0xff);
+  }
+  return bytes;
+}
+
+std::vector<std::string> EntryNames(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// Checks the order and content of the progress calls of one complete copy of size bytes.
+void ExpectCompleteSequence(const std::vector<Call>& calls, int64_t size) {
+  ASSERT_FALSE(calls.empty());
+  const Call& first = calls.front();
+  EXPECT_EQ(first.reason, kCallbackStreamSwitch);
+  EXPECT_EQ(first.total, size);
+  EXPECT_EQ(first.done, 0);
+  EXPECT_EQ(first.stream_size, size);
+  EXPECT_EQ(first.stream_done, 0);
+  const size_t chunks = static_cast<size_t>((size + kCopyChunkBytes - 1) / kCopyChunkBytes);
+  ASSERT_EQ(calls.size(), 1 + chunks);
+  int64_t previous = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    const Call& call = calls[i];
+    EXPECT_EQ(call.stream, 1u);
+    EXPECT_EQ(call.total, size);
+    EXPECT_EQ(call.stream_size, size);
+    EXPECT_EQ(call.stream_done, call.done);
+    EXPECT_GE(call.source_fd, 0);
+    EXPECT_GE(call.dest_fd, 0);
+    EXPECT_NE(call.source_fd, call.dest_fd);
+    if (i == 0) continue;
+    EXPECT_EQ(call.reason, kCallbackChunkFinished);
+    EXPECT_GT(call.done, previous);
+    EXPECT_LE(call.done - previous, kCopyChunkBytes);
+    previous = call.done;
+  }
+  if (chunks > 0) {
+    EXPECT_EQ(calls.back().done, size);
+  }
+}
+
+// Every case runs twice: with the unnamed temporary the file system offers, and with the hidden
+// named temporary used where it does not.
+class CopyFileTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ForceNamedTemporaryForTesting(GetParam()); }
+  void TearDown() override { ForceNamedTemporaryForTesting(false); }
+
+  TempTree tree_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, CopyFileTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Named") : std::string("Unnamed");
+                         });
+
+TEST_P(CopyFileTest, ReportsProgressAndCopiesEveryByte) {
+  for (const int64_t size : {int64_t{0}, int64_t{5}, 9 * kMiB + 123}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string content = CountingBytes(size);
+    const std::string source = tree_.WriteFile("src/file" + std::to_string(size), content);
+    const std::string dest = tree_.Path("dst/file" + std::to_string(size));
+    tree_.MakeFolder("dst");
+    Recorder recorder;
+    ASSERT_EQ(CopyFileWithProgress(source, dest, &Record, &recorder, nullptr), 0);
+    ExpectCompleteSequence(recorder.calls, size);
+    EXPECT_TRUE(ReadWholeFile(dest) == content);
+    EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
+  }
+}
+
+TEST_P(CopyFileTest, WorksWithoutProgressRoutine) {
+  const std::string content = CountingBytes(70000);
+  const std::string source = tree_.WriteFile("a", content);
+  const std::atomic<int32_t> cancel{0};
+  ASSERT_EQ(CopyFileWithProgress(source, tree_.Path("b"), nullptr, nullptr, &cancel), 0);
+  EXPECT_TRUE(ReadWholeFile(tree_.Path("b")) == content);
+}
+
+TEST_P(CopyFileTest, ReplacesAnExistingDestinationAsANewFile) {
+  const std::string source = tree_.WriteFile("src", "new");
+  const std::string dest = tree_.WriteFile("dst", "old content that is longer");
+  // A second name of the old file shows whether it was replaced or overwritten in place.
+  ASSERT_EQ(link(dest.c_str(), tree_.Path("old-link").c_str()), 0);
+  ASSERT_EQ(chmod(dest.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(ReadWholeFile(dest), "new");
+  EXPECT_EQ(PermissionBits(dest), 0644u);
+  EXPECT_EQ(ReadWholeFile(tree_.Path("old-link")), "old content that is longer");
+  EXPECT_EQ(CountHiddenEntries(tree_.root()), 0);
+}
+
+TEST_P(CopyFileTest, CarriesTimesAndPermissionBits) {
+  const struct {
+    mode_t mode;
+    time_t seconds;
+    long nanoseconds;
+  } cases[] = {
+      {0640, 1234567890, 123456789},
+      {0755, 1700000000, 987654321},
+      {0400, 315532800, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "f" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    const std::string source = tree_.WriteFile(name, "bytes of " + name);
+    ASSERT_EQ(chmod(source.c_str(), c.mode), 0);
+    tree_.SetTime(name, c.seconds, c.nanoseconds);
+    const std::string dest = tree_.Path(name + ".copy");
+    ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+    struct stat st;
+    ASSERT_EQ(stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.seconds);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nanoseconds);
+    EXPECT_EQ(st.st_atim.tv_sec, c.seconds);
+    EXPECT_EQ(st.st_atim.tv_nsec, c.nanoseconds);
+  }
+}
+
+TEST_P(CopyFileTest, KeepsNamesThatAreNotUtf8) {
+  const std::string name = "a\xff\xfe.bin";
+  const std::string source = tree_.WriteFile("src/" + name, "raw");
+  tree_.MakeFolder("dst");
+  ASSERT_EQ(CopyFileWithProgress(source, tree_.Path("dst/" + name), nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(EntryNames(tree_.Path("dst")), std::vector<std::string>{name});
+  EXPECT_EQ(ReadWholeFile(tree_.Path("dst/" + name)), "raw");
+}
+
+TEST_P(CopyFileTest, ReplacesAFileWhoseNameIsNearTheLengthLimit) {
+  // The hidden temporary's name is longer than the file's own; it must still fit.
+  const std::string name(250, 'n');
+  const std::string source = tree_.WriteFile("src/" + name, "fresh");
+  const std::string dest = tree_.WriteFile("dst/" + name, "stale");
+  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(ReadWholeFile(dest), "fresh");
+  EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
+}
+
+TEST_P(CopyFileTest, CancelLeavesNoTraceAndKeepsTheOldFile) {
+  for (const bool dest_exists : {false, true}) {
+    SCOPED_TRACE(dest_exists ? "existing destination" : "new destination");
+    TempTree tree;
+    const std::string source = tree.WriteFile("src", CountingBytes(9 * kMiB));
+    const std::string dest = tree.Path("dst");
+    if (dest_exists) tree.WriteFile("dst", "previous");
+    std::atomic<int32_t> cancel{0};
+    Recorder recorder;
+    recorder.cancel = &cancel;
+    recorder.cancel_after_calls = 2;  // the stream switch, then the first chunk
+    EXPECT_EQ(CopyFileWithProgress(source, dest, &Record, &recorder, &cancel), ECANCELED);
+    EXPECT_EQ(recorder.calls.size(), 2u);  // no chunk after the cancel was seen
+    if (dest_exists) {
+      EXPECT_EQ(ReadWholeFile(dest), "previous");
+    } else {
+      EXPECT_FALSE(PathExists(dest));
+    }
+    EXPECT_EQ(CountHiddenEntries(tree.root()), 0);
+  }
+}
+
+TEST_P(CopyFileTest, CancelBeforeTheStartCreatesNothing) {
+  for (const int64_t size : {int64_t{0}, int64_t{10}, 5 * kMiB}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    TempTree tree;
+    const std::string source = tree.WriteFile("src", CountingBytes(size));
+    const std::atomic<int32_t> cancel{1};
+    Recorder recorder;
+    EXPECT_EQ(CopyFileWithProgress(source, tree.Path("dst"), &Record, &recorder, &cancel),
+              ECANCELED);
+    EXPECT_FALSE(PathExists(tree.Path("dst")));
+    EXPECT_EQ(CountHiddenEntries(tree.root()), 0);
+    for (const Call& call : recorder.calls) EXPECT_NE(call.reason, kCallbackChunkFinished);
+  }
+}
+
+TEST_P(CopyFileTest, DestinationThatIsAFolderFailsAndStaysUntouched) {
+  const std::string source = tree_.WriteFile("src", "data");
+  const std::string dest = tree_.MakeFolder("dst");
+  tree_.WriteFile("dst/inside", "kept");
+  EXPECT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), EISDIR);
+  EXPECT_TRUE(IsFolder(dest));
+  EXPECT_EQ(ReadWholeFile(tree_.Path("dst/inside")), "kept");
+  EXPECT_EQ(EntryNames(dest).size(), 1u);
+  EXPECT_EQ(CountHiddenEntries(tree_.root()), 0);
+}
+
+TEST_P(CopyFileTest, MissingPathsGiveEnoent) {
+  const std::string present = tree_.WriteFile("present", "data");
+  const struct {
+    const char* what;
+    std::string source;
+    std::string dest;
+  } cases[] = {
+      {"vanished source", tree_.Path("gone"), tree_.Path("dst")},
+      {"missing destination folder", present, tree_.Path("no/such/folder/dst")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder recorder;
+    EXPECT_EQ(CopyFileWithProgress(c.source, c.dest, &Record, &recorder, nullptr), ENOENT);
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_FALSE(PathExists(c.dest));
+  }
+  EXPECT_EQ(EntryNames(tree_.root()), std::vector<std::string>{"present"});
+}
+
+TEST_P(CopyFileTest, SourceThatIsNotARegularFileFailsWithoutBlocking) {
+  const std::string fifo = tree_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string folder = tree_.MakeFolder("folder");
+  for (const std::string& source : {fifo, folder}) {
+    SCOPED_TRACE(source);
+    const std::string dest = tree_.Path("dst");
+    auto result = std::async(std::launch::async, [&] {
+      return CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr);
+    });
+    // A copy that waits for a writer is a failure; give it one so the test ends either way.
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the copy blocked on its source";
+      const int writer = open(source.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_NE(result.get(), 0);
+    EXPECT_FALSE(PathExists(dest));
+    EXPECT_EQ(CountHiddenEntries(tree_.root()), 0);
+  }
+  EXPECT_EQ(CopyFileWithProgress(folder, tree_.Path("dst"), nullptr, nullptr, nullptr), EISDIR);
+}
+
+TEST_P(CopyFileTest, CopiesTheSizeSeenAtOpenWhenTheSourceChanges) {
+  const int64_t size = 9 * kMiB;
+  const struct {
+    const char* what;
+    int64_t new_size;
+    int64_t copied;
+    size_t chunk_calls;
+  } cases[] = {
+      {"shrinks", 5 * kMiB, 5 * kMiB, 2},
+      {"grows", size + 100, size, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    const std::string source = tree.WriteFile("src", CountingBytes(size));
+    Recorder recorder;
+    recorder.on_stream_switch = [&] { ASSERT_EQ(truncate(source.c_str(), c.new_size), 0); };
+    ASSERT_EQ(CopyFileWithProgress(source, tree.Path("dst"), &Record, &recorder, nullptr), 0);
+    const std::string copy = ReadWholeFile(tree.Path("dst"));
+    ASSERT_EQ(static_cast<int64_t>(copy.size()), c.copied);
+    EXPECT_TRUE(copy == ReadWholeFile(source).substr(0, static_cast<size_t>(c.copied)));
+    ASSERT_EQ(recorder.calls.size(), 1 + c.chunk_calls);
+    EXPECT_EQ(recorder.calls.back().done, c.copied);
+    EXPECT_EQ(recorder.calls.back().total, size);
+  }
+}
+
+TEST_P(CopyFileTest, CopiesAcrossFileSystems) {
+  // The kernel may refuse to copy between file systems itself; the bytes must arrive anyway.
+  struct stat shm, tmp;
+  if (stat("/dev/shm", &shm) != 0 || stat(tree_.root().c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string source = "/dev/shm/vireon-test-XXXXXX";
+  const int fd = mkstemp(source.data());
+  ASSERT_GE(fd, 0);
+  const std::string content = CountingBytes(9 * kMiB + 7);
+  const bool written = write(fd, content.data(), content.size()) ==
+                       static_cast<ssize_t>(content.size());
+  close(fd);
+  Recorder recorder;
+  const int result = written ? CopyFileWithProgress(source, tree_.Path("dst"), &Record,
+                                                    &recorder, nullptr)
+                             : -1;
+  unlink(source.c_str());
+  ASSERT_TRUE(written);
+  ASSERT_EQ(result, 0);
+  ExpectCompleteSequence(recorder.calls, 9 * kMiB + 7);
+  EXPECT_TRUE(ReadWholeFile(tree_.Path("dst")) == content);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,135 @@
+#include "platform/stamps.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "tests/temp_tree.h"
+
+namespace platform {
+namespace {
+
+// Stamps depend on the local zone; the tests pin it and put the process's own back afterwards.
+class StampsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    UseZone("UTC");
+  }
+  void TearDown() override {
+    if (saved_tz_)
+      setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void UseZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+constexpr uint32_t kEarliest = 0x00210000;  // 1980-01-01 00:00:00
+constexpr uint32_t kLatest = 0xff9fbf7d;    // 2107-12-31 23:59:58
+
+TEST_F(StampsTest, PacksLocalTimeInTwoSecondSteps) {
+  const struct {
+    const char* when;
+    time_t seconds;
+    std::optional<uint32_t> stamp;
+  } cases[] = {
+      {"1980-01-01 00:00:00", 315532800, kEarliest},
+      {"2026-12-17 13:45:31", 1797515131, 0x5d916daf},
+      {"2000-02-29 12:00:01", 951825601, 0x285d6000},
+      {"2107-12-31 23:59:59", 4354819199, kLatest},
+      {"1979-12-31 23:59:59", 315532799, std::nullopt},
+      {"2108-01-01 00:00:00", 4354819200, std::nullopt},
+      {"1970-01-01 00:00:00", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    uint32_t stamp = 0xdeadbeef;
+    const bool ok = DosStamp(timespec{c.seconds, 999999999}, &stamp);
+    ASSERT_EQ(ok, c.stamp.has_value());
+    if (ok) {
+      EXPECT_EQ(stamp, *c.stamp) << std::hex << stamp;
+    }
+  }
+}
+
+TEST_F(StampsTest, SecondsInOneStepShareAStamp) {
+  uint32_t even = 0, odd = 0, next = 0;
+  ASSERT_TRUE(DosStamp(timespec{1797515130, 0}, &even));
+  ASSERT_TRUE(DosStamp(timespec{1797515131, 500000000}, &odd));
+  ASSERT_TRUE(DosStamp(timespec{1797515132, 0}, &next));
+  EXPECT_EQ(even, odd);
+  EXPECT_EQ(next, even + 1);
+}
+
+TEST_F(StampsTest, UsesTheLocalZone) {
+  UseZone("EET-2");  // two hours ahead of UTC, no summer time
+  uint32_t stamp = 0;
+  ASSERT_TRUE(DosStamp(timespec{315532800, 0}, &stamp));  // 1980-01-01 00:00 UTC
+  EXPECT_EQ(stamp, 0x00211000u);                          // 02:00 local
+  // Late on 1979-12-31 in UTC is already 1980 here.
+  EXPECT_TRUE(DosStamp(timespec{315532800 - 3600, 0}, &stamp));
+  EXPECT_EQ(stamp, 0x00210800u);  // 01:00 local
+}
+
+TEST_F(StampsTest, SourceStampClampsToTheRange) {
+  const struct {
+    time_t seconds;
+    uint32_t stamp;
+  } cases[] = {
+      {315532799, kEarliest},    // a second too early
+      {0, kEarliest},            // the epoch
+      {-86400 * 365, kEarliest}, // before the epoch
+      {4354819200, kLatest},     // 2108
+      {4354819200 * 4, kLatest}, // far later
+      {1797515131, 0x5d916daf},  // in range: unchanged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(SourceStamp(timespec{c.seconds, 0}), c.stamp);
+  }
+}
+
+TEST_F(StampsTest, DestinationStampReadsTheFileOrGivesMinusOne) {
+  TempTree tree;
+  tree.WriteFile("file", "x");
+  tree.SetTime("file", 1797515131);
+  tree.WriteFile("old", "x");
+  tree.SetTime("old", 315532799);
+  tree.WriteFile("late", "x");
+  tree.SetTime("late", 4354819199);
+  const std::string folder = tree.MakeFolder("folder");
+  ASSERT_EQ(symlink(tree.Path("file").c_str(), tree.Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(tree.Path("missing").c_str(), tree.Path("dangling").c_str()), 0);
+
+  const struct {
+    const char* name;
+    int32_t stamp;
+  } cases[] = {
+      {"file", 0x5d916daf},
+      {"link", 0x5d916daf},
+      {"late", static_cast<int32_t>(kLatest)},  // negative as a signed value, yet a stamp
+      {"old", -1},
+      {"folder", -1},
+      {"missing", -1},
+      {"dangling", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DestinationStamp(tree.Path(c.name)), c.stamp);
+  }
+}
+
+}  // namespace
+}  // namespace platform
