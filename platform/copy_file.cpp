@@ -178,7 +178,9 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
   // Everything the new file inherits is read now, before the first byte: a later change to the
   // source must not give the copy times that do not match its content. For the same reason the
   // copy stops at this size even if the source grows meanwhile.
-  const mode_t permissions = st.st_mode & 07777;
+  // The copy belongs to whoever runs the program: carrying set-user-ID or set-group-ID over
+  // would let a copy made by root run as root.
+  const mode_t permissions = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   const int64_t size = st.st_size;
 

@@ -204,7 +204,9 @@ TEST_F(CopyThreadTest, SlotsOutsideTheRangeEndAtOnce) {
       Slot(n).Dest = dest;
     }
     EXPECT_EQ(CopyThread(n), 0u) << n;
-    if (n >= 1) EXPECT_TRUE(window.row(n).Log().empty()) << n;
+    if (n >= 1) {
+      EXPECT_TRUE(window.row(n).Log().empty()) << n;
+    }
   }
   EXPECT_FALSE(PathExists(dest));
 }

@@ -191,6 +191,48 @@ TEST_P(CopyFileTest, CarriesTimesAndPermissionBits) {
   }
 }
 
+TEST_P(CopyFileTest, NeverCarriesSetUserOrGroupId) {
+  const struct {
+    mode_t source;
+    mode_t copy;
+  } cases[] = {
+      {04755, 0755},
+      {02750, 0750},
+      {06711, 0711},
+      {02640, 0640},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "s" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    const std::string source = tree_.WriteFile(name, "program " + name);
+    ASSERT_EQ(chmod(source.c_str(), c.source), 0);
+    ASSERT_EQ(PermissionBits(source), c.source);  // the fixture really has the bit
+    const std::string dest = tree_.Path(name + ".copy");
+    ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(PermissionBits(dest), c.copy);
+  }
+}
+
+TEST_P(CopyFileTest, TemporaryIsPrivateUntilComplete) {
+  const std::string source = tree_.WriteFile("open", CountingBytes(9 * kMiB));
+  ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+  // The mode of the temporary as seen at the start and after every chunk; the last chunk
+  // call comes before the permission bits are given.
+  std::vector<mode_t> modes;
+  const ProgressRoutine look = [](int64_t, int64_t, int64_t, int64_t, uint32_t, uint32_t, int,
+                                  int dest_fd, void* data) -> uint32_t {
+    struct stat st {};
+    fstat(dest_fd, &st);
+    static_cast<std::vector<mode_t>*>(data)->push_back(st.st_mode & 07777);
+    return kProgressContinue;
+  };
+  ASSERT_EQ(CopyFileWithProgress(source, tree_.Path("open.copy"), look, &modes, nullptr), 0);
+  ASSERT_EQ(modes.size(), 4u);
+  for (const mode_t mode : modes) EXPECT_EQ(mode, 0600u);
+  EXPECT_EQ(PermissionBits(tree_.Path("open.copy")), 0644u);
+}
+
 TEST_P(CopyFileTest, KeepsNamesThatAreNotUtf8) {
   const std::string name = "a\xff\xfe.bin";
   const std::string source = tree_.WriteFile("src/" + name, "raw");

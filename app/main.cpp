@@ -1,0 +1,37 @@
+// Vireon's entry point: builds the three windows, runs the message loop, and returns 0 once every
+// thread the run started has returned.
+#include <exception>
+#include <memory>
+
+#include "platform/threads.h"
+#include "ui/Vireon1.h"
+#include "ui/Vireon2.h"
+#include "ui/Vireon3.h"
+#include "ui/vireon_application.h"
+#include "ui/window_look.h"
+
+int main(int argc, char** argv) {
+  VireonApplication app(argc, argv);
+  std::unique_ptr<TForm1> form1;
+  std::unique_ptr<TForm2> form2;
+  std::unique_ptr<TForm3> form3;
+  try {
+    app.setWindowIcon(ProgramIcon());
+    LoadWindowFonts();
+    form1 = std::make_unique<TForm1>();
+    Form1 = form1.get();
+    form2 = std::make_unique<TForm2>();
+    Form2 = form2.get();
+    form3 = std::make_unique<TForm3>();
+    Form3 = form3.get();
+    Form1->show();
+    app.exec();
+  } catch (const std::exception& error) {
+    VireonApplication::ShowException(QString::fromLocal8Bit(error.what()));
+  } catch (...) {
+    VireonApplication::ShowException(QString());
+  }
+  // The windows, and the run state the workers read, must outlive every worker.
+  platform::JoinAllThreads();
+  return 0;
+}

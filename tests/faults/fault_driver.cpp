@@ -1,0 +1,267 @@
+// One whole run of the engine from one folder to another, as the program makes it, with rows and
+// a message pump that show nothing. The fault suite starts it as a separate process so that it
+// can be killed in the middle of a run, measured, or run under a system-call filter.
+//
+//   fault_driver [--named-temporary] [--refuse chmod|times] [--slots N] SOURCE/ DEST/
+//
+// Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
+// last line "copied C passed P found F peak_rss_kib R". Exits 0 when nothing held, 3 when something did, 2 on
+// bad arguments, 77 when the asked-for filter cannot be installed here.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/copy_worker.h"
+#include "engine/folder_walk.h"
+#include "engine/message_pump.h"
+#include "engine/pre_scan.h"
+#include "engine/row.h"
+#include "engine/run_state.h"
+#include "platform/copy_file.h"
+#include "platform/threads.h"
+
+namespace {
+
+class QuietRow : public Row {
+ public:
+  void SetText(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    text_ = text;
+  }
+  void ShowText(bool shown) override {
+    std::lock_guard lock(mutex_);
+    text_shown_ = shown;
+  }
+  bool TextShown() const override {
+    std::lock_guard lock(mutex_);
+    return text_shown_;
+  }
+  void ShowBar(bool shown) override {
+    std::lock_guard lock(mutex_);
+    bar_shown_ = shown;
+  }
+  bool BarShown() const override {
+    std::lock_guard lock(mutex_);
+    return bar_shown_;
+  }
+  void SetBarPosition(int position) override {
+    std::lock_guard lock(mutex_);
+    position_ = position;
+  }
+  int BarPosition() const override {
+    std::lock_guard lock(mutex_);
+    return position_;
+  }
+  void ShowButtons(bool shown) override {
+    std::lock_guard lock(mutex_);
+    if (shown) ++holds_;
+  }
+  // The number of holds so far, and the text the row shows.
+  int Holds(std::string* text) const {
+    std::lock_guard lock(mutex_);
+    *text = text_;
+    return holds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  bool text_shown_ = false;
+  bool bar_shown_ = false;
+  int position_ = 0;
+  int holds_ = 0;
+};
+
+// Answers Cancel to each hold once, the way a user dismissing every error would.
+class QuietPump : public MessagePump {
+ public:
+  explicit QuietPump(QuietRow* rows) : rows_(rows) {}
+
+  void ProcessMessages() override {
+    for (int n = 1; n <= kSlotTotal; ++n) {
+      std::string text;
+      const int holds = rows_[n - 1].Holds(&text);
+      if (holds > answered_[n - 1]) {
+        answered_[n - 1] = holds;
+        held_texts.push_back(text);
+        AnswerSlot(n, 2);
+      }
+    }
+  }
+
+  void WaitForMessages(uint32_t timeout_ms) override {
+    {
+      std::unique_lock lock(mutex_);
+      woken_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return wakes_ > 0; });
+      wakes_ = 0;
+    }
+    ProcessMessages();
+  }
+
+  static void WorkerEnded(void* self) {
+    auto* pump = static_cast<QuietPump*>(self);
+    std::lock_guard lock(pump->mutex_);
+    ++pump->wakes_;
+    pump->woken_.notify_all();
+  }
+
+  std::vector<std::string> held_texts;
+
+ private:
+  QuietRow* rows_;
+  int answered_[kSlotTotal] = {};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  int wakes_ = 0;
+};
+
+// Makes the listed system calls fail with EPERM for this process and every thread it starts
+// later, as a file system that keeps no permission bits or no times would.
+bool RefuseSystemCalls(const std::vector<long>& calls) {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  std::vector<sock_filter> program;
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  for (const long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+std::vector<long> CallsFor(const std::string& what) {
+  if (what == "chmod") {
+    return {
+#ifdef __NR_chmod
+        __NR_chmod,
+#endif
+        __NR_fchmod, __NR_fchmodat,
+        452,  // fchmodat2, newer than some headers
+    };
+  }
+  if (what == "times") {
+    return {
+#ifdef __NR_utime
+        __NR_utime,
+#endif
+#ifdef __NR_utimes
+        __NR_utimes,
+#endif
+#ifdef __NR_futimesat
+        __NR_futimesat,
+#endif
+        __NR_utimensat,
+    };
+  }
+  return {};
+}
+
+// The most memory this process has had resident, in KiB. The memory map's own high-water mark
+// counts from exec; the rusage figure would also count the parent's pages from before it.
+long PeakRssKib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: fault_driver [--named-temporary] [--refuse chmod|times] [--slots N] "
+               "SOURCE/ DEST/\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> folders;
+  std::string refuse;
+  int slots = 6;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--named-temporary") {
+      platform::ForceNamedTemporaryForTesting(true);
+    } else if (arg == "--refuse" && i + 1 < argc) {
+      refuse = argv[++i];
+    } else if (arg == "--slots" && i + 1 < argc) {
+      slots = std::atoi(argv[++i]);
+    } else {
+      folders.push_back(arg);
+    }
+  }
+  if (folders.size() != 2 || slots < 1 || slots > kSlotTotal) return Usage();
+  if (!refuse.empty()) {
+    const std::vector<long> calls = CallsFor(refuse);
+    if (calls.empty()) return Usage();
+    if (!RefuseSystemCalls(calls)) {
+      std::fprintf(stderr, "cannot install a system-call filter: %s\n", std::strerror(errno));
+      return 77;
+    }
+  }
+
+  static QuietRow rows[kSlotTotal];
+  static QuietPump pump(rows);
+  for (int n = 1; n <= kSlotTotal; ++n) Slot(n).View = &rows[n - 1];
+  RunState.SlotCount = slots;
+  RunState.WalkEnabled = true;
+  RunState.Pump = &pump;
+  platform::SetThreadEndListener(&QuietPump::WorkerEnded, &pump);
+
+  const std::string& source = folders[0];
+  const std::string& dest = folders[1];
+  ResetRun();
+  RunState.ScanSource = source;
+  RunState.ScanDestination = dest;
+  RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
+  CopyFolder(source + "*.*", dest + "*.*");
+  while (AnyWorkerAlive()) pump.WaitForMessages(100);
+  pump.ProcessMessages();
+
+  platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 600'000);
+  platform::CloseThreadHandle(RunState.PreScanHandle);
+  RunState.PreScanHandle = nullptr;
+  for (platform::ThreadHandle& handle : RunState.ThreadHandles) {
+    platform::CloseThreadHandle(handle);
+    handle = nullptr;
+  }
+  platform::JoinAllThreads();
+  platform::SetThreadEndListener(nullptr, nullptr);
+  RunState.Pump = nullptr;
+
+  for (const std::string& text : pump.held_texts) std::printf("held: %s\n", text.c_str());
+  std::printf("copied %llu passed %llu found %llu peak_rss_kib %ld\n",
+              static_cast<unsigned long long>(RunState.CopyCount),
+              static_cast<unsigned long long>(RunState.PassCount),
+              static_cast<unsigned long long>(RunState.TotalCount.load()), PeakRssKib());
+  return pump.held_texts.empty() ? 0 : 3;
+}

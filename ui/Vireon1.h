@@ -1,0 +1,115 @@
+// The main window: two folder fields and the Start button when idle; the current file, the six
+// copy rows, the running figures, the overall bar and the Stop button during a run. Its handlers
+// drive the whole run on the user-interface thread, and it is the engine's message pump.
+// User-interface thread only.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <cstdint>
+
+#include "engine/message_pump.h"
+#include "engine/run_state.h"
+
+class PathLabel;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+class SlotRow;
+
+class TForm1 : public QWidget, public MessagePump {
+  Q_OBJECT
+
+ public:
+  static constexpr int kClientWidth = 482;
+  static constexpr int kIdleClientHeight = 85;  // fits the idle view at top 2, height 81
+  static constexpr int kRunClientHeight = 187;  // fits the run view at top 2, height 183
+
+  // Builds every control, then runs FormCreate.
+  explicit TForm1(QWidget* parent = nullptr);
+  // Waits for any worker still writing to a row, then unbinds the rows from the slots.
+  ~TForm1() override;
+
+  // Idle view.
+  QFrame* Panel3;          // the folder fields and Start
+  QLabel* Label1;          // "Src"
+  QLabel* Label2;          // "dst"
+  QLineEdit* Edit1;        // source folder
+  QLineEdit* Edit2;        // destination folder
+  QPushButton* Button1;    // "Folder" for the source
+  QPushButton* Button2;    // "Folder" for the destination
+  QPushButton* Button4;    // Start
+
+  // Run view.
+  QFrame* Panel2;          // everything shown during a run
+  QFrame* Bevel1;          // frame around the current-file line
+  PathLabel* Label3;       // the file the walk examined last
+  QFrame* Panel1;          // holds the twelve rows
+  QLabel* Label6;          // "File"
+  QLabel* Label7;          // "Rate"
+  QLabel* Label8;          // "Remain"
+  QLabel* Label4;          // files done / files found
+  QLabel* Label5;          // live rate
+  QLabel* Label9;          // megabytes left
+  QProgressBar* ProgressBar13;  // overall progress
+  QPushButton* Button3;    // Stop; its "Tag" property marks Stop's nested second pass
+
+  QTimer* Timer1;          // the 200 ms status tick
+
+  std::array<SlotRow*, kSlotTotal> Rows{};  // row k is Rows[k - 1], bound to slot k
+  QProgressBar* OverallBar = nullptr;       // the bar the status tick moves
+  bool LegacyOs = false;                    // the system's major version is below 6
+
+  // Binds the rows to the copy slots and takes the window's share of the run state.
+  void FormCreate();
+  // Lets the walk run: the window is open.
+  void FormShow();
+  // Stops a run that may be going, ends every worker and ends the walk.
+  void FormClose();
+  // The start rule: Start is enabled while both fields name existing, different folders.
+  void Edit1Change();
+  // Picks a folder into the field beside the clicked "Folder" button.
+  void Button1Click(QObject* Sender);
+  // Runs a whole copy, from the reset of the figures to the closed report.
+  void Button4Click();
+  // Stops the run and lets go of every worker handle.
+  void Button3Click();
+  // The status tick: live rate, reaping of ended threads, the running figures.
+  void Timer1Timer();
+  // A row's "ReTry": answers 1 in the slot that owns Sender.
+  void Button5Click(QObject* Sender);
+  // A row's "Cancel": answers 2 in the slot that owns Sender.
+  void Button6Click(QObject* Sender);
+
+  // Handles what is pending and returns.
+  void ProcessMessages() override;
+  // Sleeps until an event arrives (a worker's end wakes it too) or timeout_ms pass.
+  void WaitForMessages(uint32_t timeout_ms) override;
+
+ protected:
+  // Centres the window on the screen the first time, then runs FormShow.
+  void showEvent(QShowEvent* event) override;
+  // Runs FormClose; the window always closes.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  // Makes Panel3 and what lies on it.
+  void BuildIdleView();
+  // Makes Panel2, the twelve rows and the figures.
+  void BuildRunView();
+  // Swaps the visible view and the client height.
+  void ShowRunView();
+  void ShowIdleView();
+  // Waits, handling messages, until no slot in use holds a worker handle.
+  void WaitForWorkers();
+  // Answers slot by slot for the row whose button is Sender.
+  void AnswerRowOf(QObject* Sender, bool retry);
+
+  bool centred_ = false;
+};
+
+// The main window, created first by the entry point.
+extern TForm1* Form1;

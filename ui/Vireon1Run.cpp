@@ -1,0 +1,136 @@
+// Run control of the main window: Start drives a whole run on the user-interface thread, Stop
+// asks every part of it to end, and closing the window stops a run and ends the walk.
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <string>
+
+#include "engine/copy_worker.h"
+#include "engine/folder_walk.h"
+#include "engine/pre_scan.h"
+#include "engine/run_figures.h"
+#include "platform/clock.h"
+#include "platform/threads.h"
+#include "ui/Vireon1.h"
+#include "ui/Vireon2.h"
+#include "ui/slot_row.h"
+
+namespace {
+
+constexpr uint32_t kWorkerWaitMs = 300;
+constexpr uint32_t kSettlingMs = 2000;
+
+// A field's folder as native bytes ending in "/". A typed folder without it would otherwise make
+// the mask select the folder's namesakes in its parent.
+std::string FolderText(const QLineEdit* edit) {
+  std::string text = QFile::encodeName(edit->text()).toStdString();
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+bool AnyHandleSet() {
+  for (int k = 0; k < RunState.SlotCount; ++k) {
+    if (RunState.ThreadHandles[k] != nullptr) return true;
+  }
+  return false;
+}
+
+// Closes every worker handle of the slots in use; the workers themselves go on.
+void LetGoOfWorkers() {
+  for (;;) {
+    int closed = 0;
+    for (int k = 0; k < RunState.SlotCount; ++k) {
+      if (RunState.ThreadHandles[k] == nullptr) continue;
+      platform::CloseThreadHandle(RunState.ThreadHandles[k]);
+      RunState.ThreadHandles[k] = nullptr;
+      ++closed;
+    }
+    // With every handle cleared this fails at once, so the loop makes one more pass at most.
+    const platform::WaitResult waited =
+        platform::WaitForAllThreads(RunState.ThreadHandles.data(), RunState.SlotCount,
+                                    kWorkerWaitMs);
+    if (waited != platform::WaitResult::kTimeout && closed == 0) return;
+  }
+}
+
+}  // namespace
+
+void TForm1::Button4Click() {
+  ResetRun();
+  Timer1->start();
+  ShowRunView();
+
+  const std::string source = FolderText(Edit1);
+  const std::string dest = FolderText(Edit2);
+  RunState.ScanSource = source;
+  RunState.ScanDestination = dest;
+  // A stopped run leaves its pre-scan unreaped, since no tick runs after a stop.
+  platform::CloseThreadHandle(RunState.PreScanHandle);
+  RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
+  platform::RaiseThreadPriority(RunState.PreScanHandle);
+  ProcessMessages();
+
+  // The 1 ms clock resolution the walk wants is what the tick already has here.
+  RunState.RunBeginTime = platform::TickMs();
+  CopyFolder(source + "*.*", dest + "*.*");
+
+  WaitForWorkers();
+  if (RunState.CancelFlag.load() != 0) EndAllWorkers();
+
+  RunState.RunEndTime = platform::TickMs();
+  if (RunState.FirstCopyTime != 0) {
+    if (const auto rate = FinalRate(RunState.CopyBytes,
+                                    RunState.RunEndTime - RunState.FirstCopyTime)) {
+      RunState.TransferRate = *rate;
+    }
+  }
+
+  for (int k = 1; k <= RunState.SlotCount; ++k) {
+    Slot(k).View->ShowText(false);
+    Slot(k).View->ShowBar(false);
+    Rows[k - 1]->Refresh();
+  }
+  ShowIdleView();
+  ProcessMessages();
+
+  // A window closed during the run has ended the walk; the application quits as this returns.
+  if (!RunState.WalkEnabled || Form2 == nullptr) return;
+  Form2->Fill();
+  Form2->PlaceOver(this);
+  Form2->exec();
+}
+
+void TForm1::WaitForWorkers() {
+  // Ended workers are reaped by the tick, and Stop lets go of all of them; a worker's end, a
+  // tick or a click wakes the wait.
+  ProcessMessages();
+  while (AnyHandleSet()) WaitForMessages(kWorkerWaitMs);
+}
+
+void TForm1::Button3Click() {
+  RunState.CancelFlag.store(1);
+  ProcessMessages();
+  LetGoOfWorkers();
+
+  if (Button3->property("Tag").toInt() != 0) {
+    Button3->setProperty("Tag", 0);
+    return;
+  }
+
+  // Lets the cancelled copies wind down while the window stays live.
+  const uint32_t start = platform::TickMs();
+  for (;;) {
+    const uint32_t elapsed = platform::TickMs() - start;
+    if (elapsed >= kSettlingMs) break;
+    WaitForMessages(kSettlingMs - elapsed);
+  }
+  Button3->setProperty("Tag", 1);
+  Button3Click();
+}
+
+void TForm1::FormClose() {
+  if (RunState.CancelFlag.load() == 0) Button3Click();
+  EndAllWorkers();
+  RunState.WalkEnabled = false;
+}

@@ -1,0 +1,34 @@
+// A one-line label for a path that is wider than its room: it keeps the whole text and shows the
+// middle elided to fit its width, as the window's path lines need. User-interface thread only.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class PathLabel : public QWidget {
+  Q_OBJECT
+
+ public:
+  // An empty line; the owner gives it its place.
+  explicit PathLabel(QWidget* parent = nullptr);
+
+  // Stores the whole text; repaints only when it changed.
+  void SetText(const QString& text);
+
+  // The whole text last set.
+  const QString& Text() const { return text_; }
+
+  // The text as painted: the whole text, or its middle elided to fit the width.
+  QString ShownText() const;
+
+  // Where the shown text sits inside the label; left and vertically centred unless set.
+  void SetAlignment(Qt::Alignment alignment);
+
+ protected:
+  // Draws ShownText in the window text colour.
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString text_;
+  Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
+};
