@@ -11,6 +11,7 @@
 #include "engine/message_pump.h"
 #include "engine/run_state.h"
 
+class FolderDialog;
 class PathLabel;
 class QFrame;
 class QLabel;
@@ -58,6 +59,7 @@ class TForm1 : public QWidget, public MessagePump {
   QPushButton* Button3;    // Stop; its "Tag" property marks Stop's nested second pass
 
   QTimer* Timer1;          // the 200 ms status tick
+  FolderDialog* FileOpenDialog1 = nullptr;  // the system's folder dialog, made on first use
 
   std::array<SlotRow*, kSlotTotal> Rows{};  // row k is Rows[k - 1], bound to slot k
   QProgressBar* OverallBar = nullptr;       // the bar the status tick moves

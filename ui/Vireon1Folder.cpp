@@ -1,5 +1,86 @@
 // Folder selection from the main window's two "Folder" buttons.
-#include "ui/Vireon1.h"
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
 
-// Typing the folders is the only way in for now; the buttons have no picker behind them yet.
-void TForm1::Button1Click(QObject*) {}
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/path_parts.h"
+#include "ui/Vireon1.h"
+#include "ui/Vireon3.h"
+#include "ui/folder_dialog.h"
+#include "ui/folder_list.h"
+
+namespace {
+
+// The folder window moves the process's current directory as the user browses; whatever
+// happens, including an error on the way, the rest of the program finds it where it was.
+class CurrentDirectoryKeeper {
+ public:
+  CurrentDirectoryKeeper() {
+    std::error_code error;
+    saved_ = std::filesystem::current_path(error);
+  }
+  ~CurrentDirectoryKeeper() {
+    std::error_code error;
+    if (!saved_.empty()) std::filesystem::current_path(saved_, error);
+  }
+  CurrentDirectoryKeeper(const CurrentDirectoryKeeper&) = delete;
+  CurrentDirectoryKeeper& operator=(const CurrentDirectoryKeeper&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
+
+// Blanks and control characters around a picked path are never part of the folder meant.
+QString TrimControls(const QString& text) {
+  qsizetype begin = 0;
+  qsizetype end = text.size();
+  while (begin < end && text.at(begin).unicode() <= 32) ++begin;
+  while (end > begin && text.at(end - 1).unicode() <= 32) --end;
+  return text.mid(begin, end - begin);
+}
+
+// A picked folder always ends in '/', so that it reads as the folder itself; the root already
+// does.
+QString AsFolderText(const std::string& folder) {
+  QString text = QFile::decodeName(QByteArray::fromStdString(folder));
+  if (!platform::NamePart(folder).empty()) text += QLatin1Char('/');
+  return text;
+}
+
+}  // namespace
+
+void TForm1::Button1Click(QObject* Sender) {
+  QLineEdit* target = Sender == Button1 ? Edit1 : Edit2;
+  if (Form3 != nullptr) Form3->Tag = Sender == Button1 ? 0 : 1;
+  const CurrentDirectoryKeeper keeper;
+
+  if (FileOpenDialog1 == nullptr) FileOpenDialog1 = new FolderDialog(this);
+  const QString text = target->text();
+  if (!text.isEmpty()) {
+    FileOpenDialog1->DefaultFolder = text;
+    FileOpenDialog1->FileName = text;
+  }
+
+  if (LegacyOs) {
+    if (Form3 == nullptr) return;
+    if (!text.isEmpty()) {
+      // The folder itself for a text ending in '/', else the folder that holds the named one;
+      // a bare name lies in the current directory.
+      const std::string folder = platform::FolderPart(QFile::encodeName(text).toStdString());
+      Form3->DirectoryListBox1->SetDirectory(folder.empty() ? std::string(".") : folder);
+    }
+    if (Form3->exec() == TForm3::kResultOk) {
+      target->setText(AsFolderText(Form3->DirectoryListBox1->Directory()));
+    }
+    return;
+  }
+
+  if (FileOpenDialog1->Execute()) {
+    const QString picked = TrimControls(FileOpenDialog1->FileName);
+    target->setText(AsFolderText(QFile::encodeName(picked).toStdString()));
+  }
+}

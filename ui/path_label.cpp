@@ -3,12 +3,16 @@
 #include <QFontMetrics>
 #include <QPainter>
 
-PathLabel::PathLabel(QWidget* parent) : QWidget(parent) {}
+PathLabel::PathLabel(QWidget* parent) : QWidget(parent) {
+  repaint_.setSingleShot(true);
+  repaint_.setInterval(kRepaintDelayMs);
+  connect(&repaint_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+}
 
 void PathLabel::SetText(const QString& text) {
   if (text == text_) return;
   text_ = text;
-  update();
+  if (!repaint_.isActive()) repaint_.start();
 }
 
 QString PathLabel::ShownText() const {

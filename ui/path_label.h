@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 
 class PathLabel : public QWidget {
@@ -12,8 +13,11 @@ class PathLabel : public QWidget {
   // An empty line; the owner gives it its place.
   explicit PathLabel(QWidget* parent = nullptr);
 
-  // Stores the whole text; repaints only when it changed.
+  // Stores the whole text. A changed text is painted within kRepaintDelayMs: a row can change
+  // its path hundreds of times a second, and painting each one would take the time from the
+  // walk that starts the copies.
   void SetText(const QString& text);
+  static constexpr int kRepaintDelayMs = 40;
 
   // The whole text last set.
   const QString& Text() const { return text_; }
@@ -30,5 +34,6 @@ class PathLabel : public QWidget {
 
  private:
   QString text_;
+  QTimer repaint_;  // pending repaint of a changed text
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
 };
