@@ -30,19 +30,27 @@ void WaitForFolder(const std::string& folder) {
   }
 }
 
+// Makes sure the destination folder exists before a file goes into it. Once it has been seen to
+// exist, the rest of its level takes that as known: a stat per file would only tell again.
+void PrepareFolder(const std::string& dest_folder, bool* known_to_exist) {
+  if (*known_to_exist) return;
+  if (!platform::FolderExists(dest_folder)) {
+    platform::MakeFolders(dest_folder);
+    WaitForFolder(dest_folder);
+  }
+  *known_to_exist = platform::FolderExists(dest_folder);
+}
+
 // Hands one file to slot n and starts its worker.
 void Dispatch(int n, const std::string& source, const std::string& dest,
-              const std::string& dest_folder, int64_t size) {
+              const std::string& dest_folder, int64_t size, bool* dest_folder_known) {
   COPY_DATA& slot = Slot(n);
   slot.Source = source;
   slot.Dest = dest;
   slot.Size = size;
   slot.View->SetText(source);
 
-  if (!platform::FolderExists(dest_folder)) {
-    platform::MakeFolders(dest_folder);
-    WaitForFolder(dest_folder);
-  }
+  PrepareFolder(dest_folder, dest_folder_known);
   if (Stopped()) return;
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
@@ -63,7 +71,7 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
 
 // Compares one file with its counterpart and passes it over or hands it to a slot.
 void VisitFile(const platform::ListedEntry& entry, const std::string& source_folder,
-               const std::string& dest_folder) {
+               const std::string& dest_folder, bool* dest_folder_known) {
   const std::string source = platform::JoinPath(source_folder, entry.name);
   const std::string dest = platform::JoinPath(dest_folder, entry.name);
   RunState.CurrentFile = source;
@@ -82,7 +90,7 @@ void VisitFile(const platform::ListedEntry& entry, const std::string& source_fol
     RunState.Pump->WaitForMessages(kSlotWaitMs);
   }
   if (n < 1 || n > RunState.SlotCount) return;
-  Dispatch(n, source, dest, dest_folder, entry.size);
+  Dispatch(n, source, dest, dest_folder, entry.size, dest_folder_known);
 }
 
 void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {
@@ -91,6 +99,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
 
   platform::FolderListing listing(source_folder);
   platform::ListedEntry entry;
+  bool dest_folder_known = false;
   bool more = listing.Next(&entry);
   while (more) {
     if (entry.is_folder) {
@@ -101,7 +110,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
         guard.Leave();
       }
     } else {
-      VisitFile(entry, source_folder, dest_folder);
+      VisitFile(entry, source_folder, dest_folder, &dest_folder_known);
     }
     more = listing.Next(&entry) && !Stopped() && RunState.WalkEnabled;
   }

@@ -18,14 +18,20 @@
 
 namespace platform {
 
+// A thread of the pool. Its priority, once raised for a function that asked, stays raised: every
+// function the program starts asks for it, so lowering and raising it again for each would cost
+// three system calls a file for nothing.
+struct PoolThread {
+  pid_t tid = 0;
+  std::atomic<bool> raised{false};
+};
+
 // What a handle and its running function share; it outlives whichever of the two ends first.
 struct TaskState {
   std::atomic<uint32_t> exit_code{kStillActive};
   std::atomic<bool> done{false};
-  // The fields below are guarded by the pool's mutex.
-  pid_t tid = 0;              // the OS thread running the function, 0 when not running
-  bool raise_wanted = false;  // asked for before a thread took the function up
-  bool raised = false;        // the running thread's priority was raised for this function
+  std::atomic<bool> raise_wanted{false};
+  std::atomic<PoolThread*> runner{nullptr};  // the thread running the function, if any yet
 };
 
 // Handles given out and not yet closed.
@@ -46,12 +52,13 @@ namespace {
 // crowd of sleeping threads behind for good.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
 
-// Lowers the nice value of tid by two; true when the kernel agreed.
-bool Raise(pid_t tid) {
+// Lowers the thread's nice value by two, once in its life; a refusal is not asked again.
+void RaiseOnce(PoolThread* thread) {
+  if (thread->raised.exchange(true)) return;
   errno = 0;
-  const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (nice_now == -1 && errno != 0) return false;
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_now - 2) == 0;
+  const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(thread->tid));
+  if (nice_now == -1 && errno != 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(thread->tid), nice_now - 2);
 }
 
 class Pool {
@@ -70,24 +77,27 @@ class Pool {
   };
 
   void WorkerMain(uint64_t id);
-  void RunTask(Task task, pid_t tid, std::unique_lock<std::mutex>& lock, int base_nice,
-               bool base_known);
+  void RunTask(Task& task, PoolThread* self);
   void JoinFinishedLocked(std::vector<std::thread>* out);
 
   std::mutex mutex_;
   std::condition_variable work_ready_;  // idle threads wait here
-  std::condition_variable task_ended_;  // any function returned, or the last one finished
   std::deque<Task> queue_;
   int idle_ = 0;
-  int unfinished_ = 0;  // started and not yet through the end listener, queued ones included
   bool stopping_ = false;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::thread> threads_;
   std::vector<std::thread> finished_;  // threads that ended on their own, still to be joined
 
-  std::mutex listener_mutex_;
-  ThreadEndListener listener_ = nullptr;
-  void* listener_context_ = nullptr;
+  // Ends are announced only to those waiting for them, so a function's end costs no lock when
+  // nobody waits.
+  std::mutex end_mutex_;
+  std::condition_variable task_ended_;
+  std::atomic<int> end_waiters_{0};
+  std::atomic<int> unfinished_{0};  // started and not yet through the end listener
+
+  std::atomic<ThreadEndListener> listener_{nullptr};
+  std::atomic<void*> listener_context_{nullptr};
 };
 
 void Pool::JoinFinishedLocked(std::vector<std::thread>* out) {
@@ -125,12 +135,8 @@ ThreadHandle Pool::Start(ThreadEntry entry, int argument) {
 }
 
 void Pool::WorkerMain(uint64_t id) {
-  const pid_t tid = gettid();
-  // The nice value this thread was born with, to return to after a raised function.
-  errno = 0;
-  const int base_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  const bool base_known = !(base_nice == -1 && errno != 0);
-
+  PoolThread self;
+  self.tid = gettid();
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -147,17 +153,16 @@ void Pool::WorkerMain(uint64_t id) {
     }
     Task task = std::move(queue_.front());
     queue_.pop_front();
-    RunTask(std::move(task), tid, lock, base_nice, base_known);
+    lock.unlock();
+    RunTask(task, &self);
+    lock.lock();
   }
 }
 
-// Entered and left with lock held.
-void Pool::RunTask(Task task, pid_t tid, std::unique_lock<std::mutex>& lock, int base_nice,
-                   bool base_known) {
+void Pool::RunTask(Task& task, PoolThread* self) {
   TaskState& state = *task.state;
-  state.tid = tid;
-  if (state.raise_wanted) state.raised = Raise(tid);
-  lock.unlock();
+  state.runner.store(self);
+  if (state.raise_wanted.load()) RaiseOnce(self);
 
   uint32_t result = 0;
   try {
@@ -167,33 +172,26 @@ void Pool::RunTask(Task task, pid_t tid, std::unique_lock<std::mutex>& lock, int
     result = 0;
   }
   state.exit_code.store(result, std::memory_order_release);
-
-  lock.lock();
-  state.tid = 0;
-  // The thread will serve other functions; they must not inherit this one's priority.
-  if (state.raised && base_known) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), base_nice);
-  state.done.store(true, std::memory_order_release);
-  lock.unlock();
-  task_ended_.notify_all();
-
-  ThreadEndListener listener;
-  void* context;
-  {
-    std::lock_guard listener_lock(listener_mutex_);
-    listener = listener_;
-    context = listener_context_;
+  state.runner.store(nullptr);
+  state.done.store(true);
+  if (end_waiters_.load() > 0) {
+    std::lock_guard lock(end_mutex_);
+    task_ended_.notify_all();
   }
-  if (listener != nullptr) {
+
+  if (ThreadEndListener listener = listener_.load()) {
     try {
-      listener(context);
+      listener(listener_context_.load());
     } catch (...) {
       // Nothing may leave a pool thread; the listener only wakes someone up.
     }
   }
   task.state.reset();
 
-  lock.lock();
-  if (--unfinished_ == 0) task_ended_.notify_all();
+  if (--unfinished_ == 0) {
+    std::lock_guard lock(end_mutex_);
+    task_ended_.notify_all();
+  }
 }
 
 WaitResult Pool::WaitAll(const ThreadHandle* handles, int count, uint32_t timeout_ms) {
@@ -203,37 +201,39 @@ WaitResult Pool::WaitAll(const ThreadHandle* handles, int count, uint32_t timeou
     if (handles[i] == nullptr) return WaitResult::kFailed;
   auto all_done = [&] {
     for (int i = 0; i < count; ++i)
-      if (!handles[i]->state->done.load(std::memory_order_acquire)) return false;
+      if (!handles[i]->state->done.load()) return false;
     return true;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock lock(mutex_);
-  return task_ended_.wait_until(lock, deadline, all_done) ? WaitResult::kAllEnded
-                                                          : WaitResult::kTimeout;
+  std::unique_lock lock(end_mutex_);
+  ++end_waiters_;
+  const bool ended = task_ended_.wait_until(lock, deadline, all_done);
+  --end_waiters_;
+  return ended ? WaitResult::kAllEnded : WaitResult::kTimeout;
 }
 
 void Pool::RaisePriority(TaskState* state) {
-  std::lock_guard lock(mutex_);
-  if (state->done.load()) return;
-  if (state->tid == 0) {
-    state->raise_wanted = true;  // applied by the thread that takes the function up
-    return;
-  }
-  // Under the lock, so the thread cannot have moved on to another function meanwhile.
-  if (Raise(state->tid)) state->raised = true;
+  state->raise_wanted.store(true);
+  // A function already running is raised here; one not yet taken up raises its thread itself.
+  // Should the function end meanwhile, its thread is raised all the same, which is harmless:
+  // it only ever runs functions that ask for it.
+  if (PoolThread* runner = state->runner.load()) RaiseOnce(runner);
 }
 
 void Pool::SetListener(ThreadEndListener listener, void* context) {
-  std::lock_guard lock(listener_mutex_);
-  listener_ = listener;
-  listener_context_ = context;
+  listener_.store(nullptr);
+  listener_context_.store(context);
+  listener_.store(listener);
 }
 
 void Pool::JoinAll() {
+  {
+    std::unique_lock lock(end_mutex_);
+    task_ended_.wait(lock, [this] { return unfinished_.load() == 0; });
+  }
   std::vector<std::thread> to_join;
   {
-    std::unique_lock lock(mutex_);
-    task_ended_.wait(lock, [this] { return unfinished_ == 0; });
+    std::lock_guard lock(mutex_);
     stopping_ = true;
     work_ready_.notify_all();
     for (auto& [id, thread] : threads_) to_join.push_back(std::move(thread));
