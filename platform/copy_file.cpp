@@ -172,8 +172,9 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
   if (fstat(src.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  const int flags = fcntl(src.get(), F_GETFL);
-  if (flags < 0 || fcntl(src.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  // Of the flags F_SETFL can change, the open above set only O_NONBLOCK: clearing them all
+  // clears it without asking for them first.
+  if (fcntl(src.get(), F_SETFL, 0) != 0) return errno;
 
   // Everything the new file inherits is read now, before the first byte: a later change to the
   // source must not give the copy times that do not match its content. For the same reason the

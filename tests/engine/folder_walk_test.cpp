@@ -198,10 +198,11 @@ TEST_F(FolderWalkTest, AStopWhileEverySlotIsBusyStartsNoOtherWorker) {
     tree.WriteFile("src/f" + std::to_string(i), "x");
     tree.MakeFolder("dst/f" + std::to_string(i));  // every copy holds on its error
   }
-  window.on_pump = [] {
+  // Stop once the walk has slept a few times with every slot held.
+  window.on_pump = [this] {
     int held = 0;
     for (int n = 1; n <= 6; ++n) held += Slot(n).Held ? 1 : 0;
-    if (held == 6) RunState.CancelFlag = 1;
+    if (held == 6 && window.waits >= 3) RunState.CancelFlag = 1;
   };
 
   CopyFolder(src + "*.*", dst + "*.*");
@@ -211,8 +212,10 @@ TEST_F(FolderWalkTest, AStopWhileEverySlotIsBusyStartsNoOtherWorker) {
   int alive = 0;
   for (const COPY_DATA& slot : RunState.Slots) alive += slot.WorkerAlive ? 1 : 0;
   EXPECT_EQ(alive, 6);
-  // While it waited, the walk slept instead of asking again and again.
-  EXPECT_GT(window.waits, 0);
+  // While every slot was busy, each pass over the six slots was followed by a sleep rather
+  // than by the next pass: 21 pumps fill the six slots, then at most one pass and the pump of
+  // its wake per sleep.
+  EXPECT_LE(window.pumps, 21 + 7 * (window.waits + 1));
   EndAllWorkers();
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <set>
 
 #include "engine/copy_worker.h"
@@ -87,9 +86,10 @@ FileFacts ReadFacts(const std::string& path) {
   fstat(fd, &st);
   facts.mtime = st.st_mtim;
   uint64_t hash = kFnvOffset;
-  const auto buffer = std::make_unique<unsigned char[]>(1 << 20);
+  // Allocated once: trees of a hundred thousand files are read file by file.
+  thread_local std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
-    const ssize_t n = read(fd, buffer.get(), 1 << 20);
+    const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) hash = (hash ^ buffer[i]) * kFnvPrime;
     facts.size += n;

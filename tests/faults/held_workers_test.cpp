@@ -23,6 +23,11 @@ int ThreadCount() {
 using HeldWorkersTest = RunTest;
 
 TEST_F(HeldWorkersTest, SixHeldCopiesThenStopLeaveNoThreadBehind) {
+  // One thread started and joined first: a sanitizer's runtime starts its own helper thread
+  // with the process's first thread, and that one stays.
+  platform::ThreadHandle warm_up = platform::StartThread([](int) -> uint32_t { return 0; }, 0);
+  platform::WaitForAllThreads(&warm_up, 1, 60'000);
+  platform::CloseThreadHandle(warm_up);
   platform::JoinAllThreads();
   const int threads_before = ThreadCount();
   const int handles_before = platform::OpenThreadHandleCount();

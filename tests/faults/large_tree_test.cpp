@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -37,9 +36,7 @@ struct Measured {
 
 // Copies src to dst in a process of its own and checks the result.
 Measured CopyAndCompare(const std::string& src, const std::string& dst) {
-  const auto t0 = std::chrono::steady_clock::now();
   const DriverResult run = RunDriver({src, dst});
-  std::printf("driver %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
   EXPECT_TRUE(run.exited && run.status == 0) << run.status << " " << run.output;
   const TreeFacts source = ReadTree(src);
   ExpectSameTrees(source, ReadTree(dst));
@@ -66,7 +63,9 @@ TEST(LargeTrees, AHundredThousandFilesCompleteAndMemoryStaysFlat) {
   RecordProperty("peak_rss_kib_1000_files", static_cast<int>(small.peak_rss_kib));
   RecordProperty("peak_rss_kib_100000_files", static_cast<int>(large.peak_rss_kib));
   // Shadow memory under a sanitizer says nothing about the program's own needs.
-  if (!SanitizedBuild()) EXPECT_LE(large.peak_rss_kib, small.peak_rss_kib * 3 / 2);
+  if (!SanitizedBuild()) {
+    EXPECT_LE(large.peak_rss_kib, small.peak_rss_kib * 3 / 2);
+  }
 }
 
 TEST(LargeTrees, SixtyLevelsDeepComplete) {

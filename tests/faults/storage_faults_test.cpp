@@ -138,7 +138,7 @@ TEST_F(MountedRunTest, FatDestinationTakesTheCopyWithoutPermissionBits) {
   make << "mkfs.vfat -C '" << image << "' 32768 >/dev/null 2>&1";
   if (std::system(make.str().c_str()) != 0)
     GTEST_SKIP() << "mkfs.vfat is not available (package dosfstools)";
-  const std::string mount_command = "mount -o loop,uid=0,gid=0 '" + image + "' '" + mnt + "' 2>&1";
+  const std::string mount_command = "mount -o loop,uid=0,gid=0 '" + image + "' '" + mnt + "' >/dev/null 2>&1";
   if (std::system(mount_command.c_str()) != 0)
     GTEST_SKIP() << "cannot mount a vfat loop image here (no vfat or no loop devices)";
   struct Unmount {
