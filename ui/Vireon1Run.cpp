@@ -29,6 +29,18 @@ std::string FolderText(const QLineEdit* edit) {
   return text;
 }
 
+// Whether the worker behind every handle of the slots in use has ended.
+bool EveryWorkerEnded() {
+  for (int k = 0; k < RunState.SlotCount; ++k) {
+    uint32_t code = 0;
+    if (platform::GetThreadExitCode(RunState.ThreadHandles[k], &code) &&
+        code == platform::kStillActive) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool AnyHandleSet() {
   for (int k = 0; k < RunState.SlotCount; ++k) {
     if (RunState.ThreadHandles[k] != nullptr) return true;
@@ -103,9 +115,16 @@ void TForm1::Button4Click() {
 
 void TForm1::WaitForWorkers() {
   // Ended workers are reaped by the tick, and Stop lets go of all of them; a worker's end, a
-  // tick or a click wakes the wait.
+  // tick or a click wakes the wait. Once the last worker has ended, the tick runs at once
+  // instead of at its time: the run is over, and waiting for it would only delay the report.
   ProcessMessages();
-  while (AnyHandleSet()) WaitForMessages(kWorkerWaitMs);
+  while (AnyHandleSet()) {
+    if (RunState.CancelFlag.load() == 0 && EveryWorkerEnded()) {
+      Timer1Timer();
+    } else {
+      WaitForMessages(kWorkerWaitMs);
+    }
+  }
 }
 
 void TForm1::Button3Click() {

@@ -13,6 +13,7 @@
 
 #include "engine/copy_worker.h"
 #include "engine/run_state.h"
+#include "platform/threads.h"
 #include "tests/temp_tree.h"
 #include "tests/ui/qt_test_helpers.h"
 #include "ui/Vireon1.h"
@@ -85,6 +86,7 @@ class RunTest : public QObject {
     }
     tree_->MakeFolder("dst");
     TForm1* w = windows_->main();
+    SlowCopies slow(40);  // long enough for the run view to be looked at
 
     bool run_view_seen = false;
     auto watch = Repeat([&] {
@@ -290,6 +292,46 @@ class RunTest : public QObject {
     QVERIFY(!held_at_report);
     QVERIFY(!held->ButtonsShown());
     QVERIFY(IsFolder(tree_->Path("dst/held.txt")));
+    for (int n = 1; n <= kSlotTotal; ++n) QCOMPARE(Slot(n).Decision.load(), 0);
+  }
+
+  void sixHeldCopiesThenStopThenClose() {
+    for (int i = 0; i < 8; ++i) {
+      tree_->WriteFile("src/f" + std::to_string(i), "content");
+      tree_->MakeFolder("dst/f" + std::to_string(i));  // every copy holds on its error
+    }
+    // A run lets go of the previous run's pre-scan handle; count without either.
+    const int handles_before =
+        platform::OpenThreadHandleCount() - (RunState.PreScanHandle != nullptr ? 1 : 0);
+    TForm1* w = windows_->main();
+    int held_rows = 0;
+    auto stop = Repeat([&] {
+      held_rows = 0;
+      for (SlotRow* row : w->Rows) held_rows += row->ButtonPanel()->isVisible() ? 1 : 0;
+      if (held_rows < 6) return false;
+      Click(w->Button3);
+      return true;
+    });
+    // The close request comes while Stop lets the run settle.
+    bool closed = false;
+    auto close = Repeat([&] {
+      if (RunState.CancelFlag.load() == 0) return false;
+      closed = w->close();
+      return true;
+    });
+    bool answered = false;
+    auto answer = AnswerModal(&answered);
+
+    Run(tree_->Path("src"), tree_->Path("dst"));
+
+    QCOMPARE(held_rows, 6);
+    QVERIFY(closed);
+    QVERIFY(!answered);
+    QVERIFY(!AnyWorkerAlive());
+    QCOMPARE(w->Button3->property("Tag").toInt(), 0);
+    QCOMPARE(RunState.CopyCount, uint64_t{6});
+    QCOMPARE(platform::OpenThreadHandleCount() - (RunState.PreScanHandle != nullptr ? 1 : 0),
+             handles_before);
     for (int n = 1; n <= kSlotTotal; ++n) QCOMPARE(Slot(n).Decision.load(), 0);
   }
 
