@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<TForm2> form2;
   std::unique_ptr<TForm3> form3;
   try {
+    // Lets a Wayland compositor find the desktop entry, and with it the icon, for the windows.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
     app.setWindowIcon(ProgramIcon());
     LoadWindowFonts();
     form1 = std::make_unique<TForm1>();

@@ -1,7 +1,8 @@
 # Shared by scripts/run and scripts/test: install what is missing, then build into build/.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-PACKAGES=(cmake g++ ninja-build qt6-base-dev libgl-dev libgtest-dev fonts-wine xvfb xauth)
+PACKAGES=(cmake g++ ninja-build qt6-base-dev libgl-dev libgtest-dev fonts-wine xvfb xauth
+  librsvg2-bin desktop-file-utils appstream dpkg-dev dosfstools rsync)
 
 install_missing() {
   local missing=()

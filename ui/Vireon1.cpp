@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <atomic>
 
 #include "engine/copy_worker.h"
 #include "platform/clock.h"
@@ -27,12 +28,21 @@ namespace {
 constexpr int kTickIntervalMs = 200;
 constexpr unsigned kFirstModernMajorVersion = 6;
 
+constexpr uint32_t kFullPumpIntervalMs = 2;
+uint32_t last_full_pump = 0;  // tick of the last pump that looked for input; UI thread only
+
+// Whether a wake is already on its way to the user-interface thread: when several workers end
+// together, one wake serves them all.
+std::atomic<bool> wake_pending{false};
+
 // Runs on the ending thread. Posting to the application object rather than to the window keeps
-// this safe for a pre-scan that ends after the window has gone; either way the wait wakes.
+// this safe for a pre-scan that ends after the window has gone; either way the wait wakes. The
+// flag is cleared when the wake is handled, before the waiting loop looks at the slots again, so
+// an end that posts nothing is still seen by that look.
 void WakeUserInterface(void*) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    QCoreApplication::postEvent(app, new QEvent(QEvent::User));
-  }
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || wake_pending.exchange(true)) return;
+  QMetaObject::invokeMethod(app, [] { wake_pending.store(false); }, Qt::QueuedConnection);
 }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top) {
@@ -80,6 +90,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
   BuildIdleView();
   BuildRunView();
+  SetUpKeysAndNames();
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -241,7 +252,18 @@ void TForm1::ShowIdleView() {
   setFixedSize(kClientWidth, kIdleClientHeight);
 }
 
-void TForm1::ProcessMessages() { QCoreApplication::processEvents(); }
+void TForm1::ProcessMessages() {
+  // Looking for input and timers costs system calls, and the walk asks for a pump for every
+  // slot it examines, thousands of times a second. What the workers post is handled at every
+  // call; input and timers at most every kFullPumpIntervalMs, far below what anyone notices.
+  const uint32_t now = platform::TickMs();
+  if (now - last_full_pump < kFullPumpIntervalMs) {
+    QCoreApplication::sendPostedEvents();
+    return;
+  }
+  last_full_pump = now;
+  QCoreApplication::processEvents();
+}
 
 void TForm1::WaitForMessages(uint32_t timeout_ms) {
   // A timer is itself an event, so the wait below ends by the time-out at the latest.

@@ -102,6 +102,8 @@ class TForm1 : public QWidget, public MessagePump {
   void BuildIdleView();
   // Makes Panel2, the twelve rows and the figures.
   void BuildRunView();
+  // Enter in a field starts a run; every control gets the name a screen reader says.
+  void SetUpKeysAndNames();
   // Swaps the visible view and the client height.
   void ShowRunView();
   void ShowIdleView();

@@ -62,17 +62,22 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     value->setGeometry(121, line.top, 96, 13);
     value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     this->*line.value = value;
+    // A screen reader says the figure under the caption of its line, with its unit.
+    caption->setBuddy(value);
+    value->setAccessibleName(caption->text());
 
     if (line.unit != nullptr) {
       auto* unit = new QLabel(QLatin1String(line.unit), Panel1);
       unit->move(223, line.top);
       unit->adjustSize();
+      value->setAccessibleDescription(unit->text());
     }
   }
 
   Button1 = new QPushButton(QStringLiteral("OK"), this);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setGeometry(121, 220, 75, 25);
+  Button1->setAccessibleName(Button1->text());
   connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
 }
 

@@ -27,6 +27,7 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text,
   button->setGeometry(place);
   // Enter belongs to the folder list, which enters the chosen folder with it.
   button->setAutoDefault(false);
+  button->setAccessibleName(text);
   return button;
 }
 
@@ -69,6 +70,10 @@ TForm3::TForm3(QWidget* parent) : QDialog(parent) {
   Label1->setGeometry(400, 167, 361, 26);
   Label1->setWordWrap(true);
   DirectoryListBox1->SetDirLabel(Label1);
+
+  DriveComboBox1->setAccessibleName(tr("Drive"));
+  DirectoryListBox1->setAccessibleName(tr("Folders"));
+  Edit1->setAccessibleName(tr("Folder"));
 
   setTabOrder(Button1, Button2);
   setTabOrder(Button2, DriveComboBox1);

@@ -1,13 +1,14 @@
 #include "ui/window_look.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
-#include <QPainter>
-#include <QPainterPath>
+#include <QFontMetrics>
 #include <QPalette>
-#include <QPixmap>
 #include <QWidget>
+
+#include <cstdlib>
 
 namespace {
 
@@ -19,43 +20,35 @@ QString& TahomaFamily() {
   return family;
 }
 
-void DrawFolder(QPainter& painter, const QRectF& box, const QColor& fill) {
-  const qreal tab = box.width() * 0.4;
-  QPainterPath path;
-  path.moveTo(box.left(), box.top() + box.height() * 0.18);
-  path.lineTo(box.left() + tab * 0.2, box.top());
-  path.lineTo(box.left() + tab, box.top());
-  path.lineTo(box.left() + tab * 1.2, box.top() + box.height() * 0.18);
-  path.lineTo(box.right(), box.top() + box.height() * 0.18);
-  path.lineTo(box.right(), box.bottom());
-  path.lineTo(box.left(), box.bottom());
-  path.closeSubpath();
-  painter.setPen(QPen(fill.darker(170), box.width() / 18.0));
-  painter.setBrush(fill);
-  painter.drawPath(path);
-}
+// Tahoma's width at 11 pixels for kWidthSample, measured once with Debian's fonts-wine Tahoma;
+// a constant, because the stand-in must be sized where Tahoma cannot be measured.
+constexpr int kTahomaSampleWidth = 380;
+constexpr const char* kWidthSample =
+    "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789";
 
-QPixmap DrawIcon(int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const qreal s = size;
-  // The source folder behind, its copy in front, an arrow from one to the other.
-  DrawFolder(painter, QRectF(s * 0.04, s * 0.08, s * 0.58, s * 0.46), QColor(0xF2, 0xC0, 0x4C));
-  DrawFolder(painter, QRectF(s * 0.38, s * 0.46, s * 0.58, s * 0.46), QColor(0x4C, 0x8E, 0xF2));
-  QPainterPath arrow;
-  arrow.moveTo(s * 0.20, s * 0.62);
-  arrow.quadTo(s * 0.20, s * 0.80, s * 0.34, s * 0.80);
-  painter.setBrush(Qt::NoBrush);
-  painter.setPen(QPen(QColor(0x10, 0x30, 0x90), s / 12.0, Qt::SolidLine, Qt::RoundCap));
-  painter.drawPath(arrow);
-  QPolygonF head({QPointF(s * 0.31, s * 0.70), QPointF(s * 0.40, s * 0.80),
-                  QPointF(s * 0.31, s * 0.90)});
-  painter.setBrush(QColor(0x10, 0x30, 0x90));
-  painter.setPen(Qt::NoPen);
-  painter.drawPolygon(head);
-  return pixmap;
+// The default sans at the pixel size whose width comes nearest Tahoma's at 11: for DejaVu Sans,
+// Debian's default, that is 10, which runs about 3% wider than Tahoma.
+QFont StandInFont() {
+  static const int pixel_size = [] {
+    int best = 11;
+    int best_gap = -1;
+    for (int pixels = 11; pixels >= 8; --pixels) {
+      QFont candidate = QApplication::font();
+      candidate.setPixelSize(pixels);
+      candidate.setStyleStrategy(QFont::NoAntialias);
+      const int width =
+          QFontMetrics(candidate).horizontalAdvance(QString::fromLatin1(kWidthSample));
+      const int gap = std::abs(width - kTahomaSampleWidth);
+      if (best_gap < 0 || gap < best_gap) {
+        best = pixels;
+        best_gap = gap;
+      }
+    }
+    return best;
+  }();
+  QFont font = QApplication::font();
+  font.setPixelSize(pixel_size);
+  return font;
 }
 
 }  // namespace
@@ -72,10 +65,19 @@ void LoadWindowFonts() {
   }
 }
 
-QFont WindowFont(bool bold) {
+bool UsingTahoma() {
   LoadWindowFonts();
-  QFont font = TahomaFamily().isEmpty() ? QApplication::font() : QFont(TahomaFamily());
-  font.setPixelSize(11);
+  return !TahomaFamily().isEmpty() && qEnvironmentVariableIntValue("VIREON_NO_TAHOMA") != 1;
+}
+
+QFont WindowFont(bool bold) {
+  QFont font;
+  if (UsingTahoma()) {
+    font = QFont(TahomaFamily());
+    font.setPixelSize(11);
+  } else {
+    font = StandInFont();
+  }
   font.setBold(bold);
   font.setStyleStrategy(QFont::NoAntialias);
   return font;
@@ -95,7 +97,12 @@ void DressWindow(QWidget* widget, const QColor& text) {
 }
 
 QIcon ProgramIcon() {
+  // The PNGs of the installed hicolor sizes, built into the program (data/CMakeLists.txt).
   QIcon icon;
-  for (int size : {16, 24, 32, 48, 64}) icon.addPixmap(DrawIcon(size));
+  const QDir sizes(QStringLiteral(":/icons"));
+  const QString file = QString::fromLatin1(kDesktopId) + QStringLiteral(".png");
+  for (const QString& size : sizes.entryList(QDir::Dirs)) {
+    icon.addFile(sizes.filePath(size + QStringLiteral("/apps/") + file));
+  }
   return icon;
 }

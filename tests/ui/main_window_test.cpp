@@ -15,6 +15,7 @@
 #include "ui/Vireon1.h"
 #include "ui/path_label.h"
 #include "ui/slot_row.h"
+#include "ui/window_look.h"
 
 namespace {
 
@@ -42,7 +43,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(w->minimumSize(), w->maximumSize());
     QVERIFY(!w->windowIcon().isNull());
 
-    QCOMPARE(w->font().pixelSize(), 11);
+    // Tahoma at 11 pixels; a stand-in sans is never larger.
+    if (UsingTahoma()) {
+      QCOMPARE(w->font().pixelSize(), 11);
+    } else {
+      QVERIFY(w->font().pixelSize() <= 11);
+    }
     QVERIFY(w->font().styleStrategy() & QFont::NoAntialias);
     if (QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"))) {
       QCOMPARE(QFontInfo(w->font()).family(), QStringLiteral("Tahoma"));

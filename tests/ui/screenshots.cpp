@@ -1,5 +1,7 @@
 // Grabs the main window's idle and run views and the report into PNG files, on a small tree of
-// its own: screenshots OUTPUT_FOLDER. Run on the offscreen platform by scripts/screenshots.
+// its own: screenshots OUTPUT_FOLDER [SUFFIX] writes screenshot-idle<SUFFIX>.png and the like.
+// Run on the offscreen platform by scripts/screenshots, which also sets QT_SCALE_FACTOR and
+// VIREON_NO_TAHOMA for the other looks.
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
@@ -36,10 +38,14 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   app.setWindowIcon(ProgramIcon());
   if (argc < 2) {
-    qCritical("usage: screenshots OUTPUT_FOLDER");
+    qCritical("usage: screenshots OUTPUT_FOLDER [SUFFIX]");
     return 2;
   }
   const QDir out(QString::fromLocal8Bit(argv[1]));
+  const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+  auto file = [&](const char* view) {
+    return out.filePath(QStringLiteral("screenshot-%1%2.png").arg(QLatin1String(view), suffix));
+  };
 
   TempTree tree;
   for (int i = 0; i < 5; ++i) {
@@ -54,7 +60,7 @@ int main(int argc, char** argv) {
   TForm1* w = windows.main();
   QTest::keyClicks(w->Edit1, QString::fromStdString(tree.Path("Photos/")));
   QTest::keyClicks(w->Edit2, QString::fromStdString(tree.Path("Backup/")));
-  bool ok = w->grab().save(out.filePath(QStringLiteral("screenshot-idle.png")));
+  bool ok = w->grab().save(file("idle"));
 
   // The run view once a few rows are busy, one of them held, and the figures have been
   // refreshed; then the held file is given up so that the run can end.
@@ -62,14 +68,14 @@ int main(int argc, char** argv) {
   auto grab_run = Repeat([&] {
     SlotRow* held = HeldRow(w);
     if (held == nullptr || VisibleRows(w) < 4 || RunState.TransferRate == 0) return false;
-    ok &= w->grab().save(out.filePath(QStringLiteral("screenshot-run.png")));
+    ok &= w->grab().save(file("run"));
     run_grabbed = true;
     Click(held->CancelButton());
     return true;
   }, 50);
   bool answered = false;
   auto answer = AnswerModal(&answered, [&](QWidget* report) {
-    ok &= report->grab().save(out.filePath(QStringLiteral("screenshot-report.png")));
+    ok &= report->grab().save(file("report"));
   });
   Click(w->Button4);
   if (!ok || !run_grabbed || !answered) {
