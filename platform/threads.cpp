@@ -1,13 +1,15 @@
 #include "platform/threads.h"
 
+#include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,13 +20,10 @@
 
 namespace platform {
 
-// A thread of the pool. Its priority, once raised for a function that asked, stays raised: every
-// function the program starts asks for it, so lowering and raising it again for each would cost
-// three system calls a file for nothing.
-struct PoolThread {
-  pid_t tid = 0;
-  std::atomic<bool> raised{false};
-};
+// Handles given out and not yet closed.
+std::atomic<int> open_handles{0};
+
+struct PoolThread;
 
 // What a handle and its running function share; it outlives whichever of the two ends first.
 struct TaskState {
@@ -33,9 +32,6 @@ struct TaskState {
   std::atomic<bool> raise_wanted{false};
   std::atomic<PoolThread*> runner{nullptr};  // the thread running the function, if any yet
 };
-
-// Handles given out and not yet closed.
-std::atomic<int> open_handles{0};
 
 struct ThreadRecord {
   explicit ThreadRecord(std::shared_ptr<TaskState> s) : state(std::move(s)) { ++open_handles; }
@@ -48,9 +44,52 @@ struct ThreadRecord {
 
 namespace {
 
+struct Task {
+  ThreadEntry entry = nullptr;
+  int argument = 0;
+  std::shared_ptr<TaskState> state;
+};
+
+// The states of a pool thread's mailbox.
+enum Mail : uint32_t {
+  kEmpty = 0,     // nothing for the thread, which is awake
+  kSleeping = 1,  // nothing for the thread, which sleeps on the word
+  kTask = 2,      // a function waits in the mailbox
+  kStop = 3,      // the pool is closing
+};
+
+}  // namespace
+
+// A thread of the pool, living on its own stack. Its priority, once raised for a function that
+// asked, stays raised: every function the program starts asks for it, so lowering and raising it
+// again for each would cost three system calls a file for nothing.
+struct PoolThread {
+  uint64_t id = 0;
+  pid_t tid = 0;
+  std::atomic<bool> raised{false};
+  // The user-interface thread hands a function over by writing task and then the word; the
+  // thread is woken only when it has gone to sleep.
+  std::atomic<uint32_t> mail{kEmpty};
+  Task task;
+};
+
+namespace {
+
 // An idle thread waits this long for work before it ends, so a burst of starts leaves no
 // crowd of sleeping threads behind for good.
 constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+// Sleeps while word holds expected, for at most timeout (none: for ever), as futex(2) does.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected,
+               const timespec* timeout = nullptr) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
+          nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+          0);
+}
 
 // Lowers the thread's nice value by two, once in its life; a refusal is not asked again.
 void RaiseOnce(PoolThread* thread) {
@@ -70,20 +109,14 @@ class Pool {
   void JoinAll();
 
  private:
-  struct Task {
-    ThreadEntry entry;
-    int argument;
-    std::shared_ptr<TaskState> state;
-  };
-
-  void WorkerMain(uint64_t id);
+  void WorkerMain(uint64_t id, Task first);
+  // Waits for the next mail; false when the thread should end.
+  bool AwaitMail(PoolThread* self);
   void RunTask(Task& task, PoolThread* self);
   void JoinFinishedLocked(std::vector<std::thread>* out);
 
-  std::mutex mutex_;
-  std::condition_variable work_ready_;  // idle threads wait here
-  std::deque<Task> queue_;
-  int idle_ = 0;
+  std::mutex mutex_;  // guards the members below, up to the end markers
+  std::vector<PoolThread*> idle_;       // threads waiting for mail, most recent last
   bool stopping_ = false;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::thread> threads_;
@@ -109,53 +142,87 @@ ThreadHandle Pool::Start(ThreadEntry entry, int argument) {
   if (entry == nullptr) return nullptr;
   auto state = std::make_shared<TaskState>();
   auto* record = new ThreadRecord(state);
+  Task task{entry, argument, std::move(state)};
+  PoolThread* idle = nullptr;
   std::vector<std::thread> to_join;
   {
     std::lock_guard lock(mutex_);
     JoinFinishedLocked(&to_join);
-    queue_.push_back(Task{entry, argument, std::move(state)});
     ++unfinished_;
-    if (queue_.size() <= static_cast<size_t>(idle_)) {
-      work_ready_.notify_one();
+    if (!idle_.empty()) {
+      idle = idle_.back();
+      idle_.pop_back();
     } else {
       const uint64_t id = next_id_++;
       try {
         // Created under the lock: the new thread cannot look itself up before it is recorded.
-        threads_.emplace(id, std::thread(&Pool::WorkerMain, this, id));
+        threads_.emplace(id, std::thread(&Pool::WorkerMain, this, id, std::move(task)));
       } catch (const std::system_error&) {
-        queue_.pop_back();
         --unfinished_;
         delete record;
         record = nullptr;
       }
     }
   }
+  if (idle != nullptr) {
+    // Taken off the idle list, the thread cannot leave before it has read its mail.
+    idle->task = std::move(task);
+    if (idle->mail.exchange(kTask) == kSleeping) FutexWake(&idle->mail);
+  }
   for (auto& thread : to_join) thread.join();
   return record;
 }
 
-void Pool::WorkerMain(uint64_t id) {
-  PoolThread self;
-  self.tid = gettid();
-  std::unique_lock lock(mutex_);
+bool Pool::AwaitMail(PoolThread* self) {
+  const auto deadline = std::chrono::steady_clock::now() + kIdleLimit;
+  bool may_leave = true;
   for (;;) {
-    ++idle_;
-    const bool woken =
-        work_ready_.wait_for(lock, kIdleLimit, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;  // JoinAll holds our std::thread and joins it
-    if (!woken) {
-      // Timed out with nothing to do: leave, handing our std::thread to be joined later.
-      auto it = threads_.find(id);
-      finished_.push_back(std::move(it->second));
-      threads_.erase(it);
-      return;
+    uint32_t mail = self->mail.load();
+    if (mail == kEmpty && self->mail.compare_exchange_strong(mail, kSleeping)) mail = kSleeping;
+    if (mail == kTask) return true;
+    if (mail == kStop) return false;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (may_leave && left <= std::chrono::nanoseconds::zero()) {
+      // Idle too long: leave, unless a start has just taken this thread off the idle list, in
+      // which case its mail is on the way.
+      std::lock_guard lock(mutex_);
+      auto it = std::find(idle_.begin(), idle_.end(), self);
+      if (it != idle_.end()) {
+        idle_.erase(it);
+        auto thread = threads_.find(self->id);
+        finished_.push_back(std::move(thread->second));
+        threads_.erase(thread);
+        return false;
+      }
+      may_leave = false;
+      continue;
     }
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    if (may_leave) {
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec timeout{static_cast<time_t>(nanos / 1'000'000'000),
+                             static_cast<long>(nanos % 1'000'000'000)};
+      FutexWait(&self->mail, kSleeping, &timeout);
+    } else {
+      FutexWait(&self->mail, kSleeping);
+    }
+  }
+}
+
+void Pool::WorkerMain(uint64_t id, Task first) {
+  PoolThread self;
+  self.id = id;
+  self.tid = gettid();
+  Task task = std::move(first);
+  for (;;) {
     RunTask(task, &self);
-    lock.lock();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;  // JoinAll holds our std::thread and joins it
+      self.mail.store(kEmpty);
+      idle_.push_back(&self);
+    }
+    if (!AwaitMail(&self)) return;
+    task = std::move(self.task);
   }
 }
 
@@ -235,7 +302,10 @@ void Pool::JoinAll() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    work_ready_.notify_all();
+    for (PoolThread* idle : idle_) {
+      if (idle->mail.exchange(kStop) == kSleeping) FutexWake(&idle->mail);
+    }
+    idle_.clear();
     for (auto& [id, thread] : threads_) to_join.push_back(std::move(thread));
     threads_.clear();
     JoinFinishedLocked(&to_join);

@@ -31,15 +31,23 @@ constexpr unsigned kFirstModernMajorVersion = 6;
 constexpr uint32_t kFullPumpIntervalMs = 2;
 uint32_t last_full_pump = 0;  // tick of the last pump that looked for input; UI thread only
 
-// Whether a wake is already on its way to the user-interface thread: when several workers end
-// together, one wake serves them all.
+// A thread's end needs a wake only while the user-interface thread sleeps in WaitForMessages;
+// otherwise its next look at the slots sees the end anyway, and a wake would cost a system call
+// on each side. The count of ends closes the gap between that look and going to sleep.
+std::atomic<bool> ui_asleep{false};
+std::atomic<uint64_t> thread_ends{0};
+uint64_t ends_seen = 0;  // thread_ends when the last wait returned; UI thread only
+
+// Whether a wake is already on its way: when several workers end together, one serves them all.
 std::atomic<bool> wake_pending{false};
 
 // Runs on the ending thread. Posting to the application object rather than to the window keeps
-// this safe for a pre-scan that ends after the window has gone; either way the wait wakes. The
-// flag is cleared when the wake is handled, before the waiting loop looks at the slots again, so
-// an end that posts nothing is still seen by that look.
+// this safe for a pre-scan that ends after the window has gone. The flag is cleared when the
+// wake is handled, before the waiting loop looks at the slots again, so an end that posts
+// nothing is still seen by that look.
 void WakeUserInterface(void*) {
+  thread_ends.fetch_add(1);
+  if (!ui_asleep.load()) return;
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr || wake_pending.exchange(true)) return;
   QMetaObject::invokeMethod(app, [] { wake_pending.store(false); }, Qt::QueuedConnection);
@@ -266,11 +274,19 @@ void TForm1::ProcessMessages() {
 }
 
 void TForm1::WaitForMessages(uint32_t timeout_ms) {
-  // A timer is itself an event, so the wait below ends by the time-out at the latest.
-  QTimer wake;
-  wake.setSingleShot(true);
-  wake.setTimerType(Qt::PreciseTimer);
-  wake.start(static_cast<int>(timeout_ms));
-  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  wake.stop();
+  ui_asleep.store(true);
+  // A thread that ended since the last wait, before the flag was up, posted nothing: the caller
+  // has something to look at already.
+  if (thread_ends.load() == ends_seen) {
+    // A timer is itself an event, so the wait below ends by the time-out at the latest.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(static_cast<int>(timeout_ms));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  } else {
+    QCoreApplication::processEvents();
+  }
+  ui_asleep.store(false);
+  ends_seen = thread_ends.load();
 }
