@@ -30,27 +30,38 @@ void WaitForFolder(const std::string& folder) {
   }
 }
 
-// Makes sure the destination folder exists before a file goes into it. Once it has been seen to
-// exist, the rest of its level takes that as known: a stat per file would only tell again.
-void PrepareFolder(const std::string& dest_folder, bool* known_to_exist) {
-  if (*known_to_exist) return;
-  if (!platform::FolderExists(dest_folder)) {
-    platform::MakeFolders(dest_folder);
-    WaitForFolder(dest_folder);
+// One level's destination folder. Its files' stamps are looked up relative to the folder as it
+// was when the level began; where it did not exist, every file is missing without asking. Once
+// the folder has been seen to exist, the rest of the level takes that as known.
+struct LevelDestination {
+  explicit LevelDestination(const std::string& folder_path)
+      : folder(folder_path), stamps(folder_path), known_to_exist(stamps.exists()) {}
+
+  const std::string& folder;
+  platform::DestinationFolder stamps;
+  bool known_to_exist;
+};
+
+// Makes sure the destination folder exists before a file goes into it.
+void PrepareFolder(LevelDestination& dest) {
+  if (dest.known_to_exist) return;
+  if (!platform::FolderExists(dest.folder)) {
+    platform::MakeFolders(dest.folder);
+    WaitForFolder(dest.folder);
   }
-  *known_to_exist = platform::FolderExists(dest_folder);
+  dest.known_to_exist = platform::FolderExists(dest.folder);
 }
 
 // Hands one file to slot n and starts its worker.
 void Dispatch(int n, const std::string& source, const std::string& dest,
-              const std::string& dest_folder, int64_t size, bool* dest_folder_known) {
+              LevelDestination& dest_folder, int64_t size) {
   COPY_DATA& slot = Slot(n);
   slot.Source = source;
   slot.Dest = dest;
   slot.Size = size;
   slot.View->SetText(source);
 
-  PrepareFolder(dest_folder, dest_folder_known);
+  PrepareFolder(dest_folder);
   if (Stopped()) return;
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
@@ -71,13 +82,13 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
 
 // Compares one file with its counterpart and passes it over or hands it to a slot.
 void VisitFile(const platform::ListedEntry& entry, const std::string& source_folder,
-               const std::string& dest_folder, bool* dest_folder_known) {
+               LevelDestination& dest_folder) {
   const std::string source = platform::JoinPath(source_folder, entry.name);
-  const std::string dest = platform::JoinPath(dest_folder, entry.name);
+  const std::string dest = platform::JoinPath(dest_folder.folder, entry.name);
   RunState.CurrentFile = source;
 
   const auto source_stamp = static_cast<int32_t>(platform::SourceStamp(entry.last_write));
-  const bool up_to_date = platform::DestinationStamp(dest) >= source_stamp;
+  const bool up_to_date = dest_folder.stamps.Stamp(entry.name) >= source_stamp;
   if (up_to_date) {
     ++RunState.PassCount;
     RunState.PassBytes += static_cast<uint64_t>(entry.size);
@@ -90,7 +101,7 @@ void VisitFile(const platform::ListedEntry& entry, const std::string& source_fol
     RunState.Pump->WaitForMessages(kSlotWaitMs);
   }
   if (n < 1 || n > RunState.SlotCount) return;
-  Dispatch(n, source, dest, dest_folder, entry.size, dest_folder_known);
+  Dispatch(n, source, dest, dest_folder, entry.size);
 }
 
 void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {
@@ -99,7 +110,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
 
   platform::FolderListing listing(source_folder);
   platform::ListedEntry entry;
-  bool dest_folder_known = false;
+  LevelDestination level_dest(dest_folder);
   bool more = listing.Next(&entry);
   while (more) {
     if (entry.is_folder) {
@@ -110,7 +121,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
         guard.Leave();
       }
     } else {
-      VisitFile(entry, source_folder, dest_folder, &dest_folder_known);
+      VisitFile(entry, source_folder, level_dest);
     }
     more = listing.Next(&entry) && !Stopped() && RunState.WalkEnabled;
   }

@@ -165,16 +165,13 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
                          const std::atomic<int32_t>* cancel) {
   // O_NONBLOCK keeps the open of a FIFO (or a device) from waiting for a writer; only regular
-  // files get past the check below, and for those the flag is then cleared.
+  // files get past the check below, and for those the flag has no effect, so it stays.
   Descriptor src(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (src.get() < 0) return errno;
   struct stat st;
   if (fstat(src.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  // Of the flags F_SETFL can change, the open above set only O_NONBLOCK: clearing them all
-  // clears it without asking for them first.
-  if (fcntl(src.get(), F_SETFL, 0) != 0) return errno;
 
   // Everything the new file inherits is read now, before the first byte: a later change to the
   // source must not give the copy times that do not match its content. For the same reason the

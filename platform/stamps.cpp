@@ -1,6 +1,8 @@
 #include "platform/stamps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -43,12 +45,29 @@ uint32_t SourceStamp(const timespec& t) {
   return seconds < 0 ? kEarliestStamp : kLatestStamp;
 }
 
-int32_t DestinationStamp(const std::string& path) {
+namespace {
+
+int32_t StampOf(int dir_fd, const char* path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (fstatat(dir_fd, path, &st, 0) != 0 || S_ISDIR(st.st_mode)) return -1;
   uint32_t stamp = 0;
   if (!DosStamp(st.st_mtim, &stamp)) return -1;
   return static_cast<int32_t>(stamp);
+}
+
+}  // namespace
+
+int32_t DestinationStamp(const std::string& path) { return StampOf(AT_FDCWD, path.c_str()); }
+
+DestinationFolder::DestinationFolder(const std::string& folder)
+    : fd_(folder.empty() ? -1 : open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+DestinationFolder::~DestinationFolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int32_t DestinationFolder::Stamp(const std::string& name) const {
+  return fd_ >= 0 ? StampOf(fd_, name.c_str()) : -1;
 }
 
 }  // namespace platform

@@ -19,4 +19,25 @@ uint32_t SourceStamp(const timespec& t);
 // stamp.
 int32_t DestinationStamp(const std::string& path);
 
+// One destination folder whose files' stamps are looked up by name: a lookup relative to the
+// open folder walks one name instead of the whole path, and a folder that does not exist
+// answers -1 for every name without asking the system at all. Used on one thread at a time.
+class DestinationFolder {
+ public:
+  // Opens the folder (links followed); a missing folder, or one that is not a folder, is absent.
+  explicit DestinationFolder(const std::string& folder);
+  ~DestinationFolder();
+  DestinationFolder(const DestinationFolder&) = delete;
+  DestinationFolder& operator=(const DestinationFolder&) = delete;
+
+  // Whether the folder existed when it was opened.
+  bool exists() const { return fd_ >= 0; }
+
+  // DestinationStamp of the entry with this name in the folder as opened.
+  int32_t Stamp(const std::string& name) const;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace platform

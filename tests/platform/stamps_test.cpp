@@ -125,9 +125,20 @@ TEST_F(StampsTest, DestinationStampReadsTheFileOrGivesMinusOne) {
       {"missing", -1},
       {"dangling", -1},
   };
+  // The same answers by name within the open folder.
+  const DestinationFolder opened(tree.root());
+  ASSERT_TRUE(opened.exists());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DestinationStamp(tree.Path(c.name)), c.stamp);
+    EXPECT_EQ(opened.Stamp(c.name), c.stamp);
+  }
+
+  // A folder that is missing, or is a file, has no stamps at all.
+  for (const std::string& absent : {tree.Path("missing"), tree.Path("file"), std::string()}) {
+    const DestinationFolder none(absent);
+    EXPECT_FALSE(none.exists()) << absent;
+    EXPECT_EQ(none.Stamp("file"), -1) << absent;
   }
 }
 
