@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "engine/copy_worker.h"
 #include "engine/folder_guard.h"
 #include "engine/run_state.h"
@@ -31,15 +33,24 @@ void WaitForFolder(const std::string& folder) {
 }
 
 // One level's destination folder. Its files' stamps are looked up relative to the folder as it
-// was when the level began; where it did not exist, every file is missing without asking. Once
-// the folder has been seen to exist, the rest of the level takes that as known.
+// was at the level's first file; where it did not exist, every file is missing without asking.
+// Once the folder has been seen to exist, the rest of the level takes that as known.
 struct LevelDestination {
-  explicit LevelDestination(const std::string& folder_path)
-      : folder(folder_path), stamps(folder_path), known_to_exist(stamps.exists()) {}
+  explicit LevelDestination(const std::string& folder_path) : folder(folder_path) {}
+
+  int32_t Stamp(const std::string& name) {
+    // Opened at the first file, so that a chain of levels holding only folders keeps no
+    // descriptor open for each level.
+    if (!stamps) {
+      stamps.emplace(folder);
+      known_to_exist = stamps->exists();
+    }
+    return stamps->Stamp(name);
+  }
 
   const std::string& folder;
-  platform::DestinationFolder stamps;
-  bool known_to_exist;
+  std::optional<platform::DestinationFolder> stamps;
+  bool known_to_exist = false;
 };
 
 // Makes sure the destination folder exists before a file goes into it.
@@ -88,7 +99,7 @@ void VisitFile(const platform::ListedEntry& entry, const std::string& source_fol
   RunState.CurrentFile = source;
 
   const auto source_stamp = static_cast<int32_t>(platform::SourceStamp(entry.last_write));
-  const bool up_to_date = dest_folder.stamps.Stamp(entry.name) >= source_stamp;
+  const bool up_to_date = dest_folder.Stamp(entry.name) >= source_stamp;
   if (up_to_date) {
     ++RunState.PassCount;
     RunState.PassBytes += static_cast<uint64_t>(entry.size);
