@@ -257,9 +257,12 @@ TEST_F(ThreadsTest, RaisedPriorityIsRaisedOnceAndKeptByTheThread) {
   // Raising again, on whichever thread takes the next function up, does not add up: every
   // function the program starts asks for the same raised priority.
   for (int again = 0; again < 3; ++again) {
+    // Held until raised, so the function cannot read its priority before the raise.
+    g_release.store(false);
     ThreadHandle next = StartThread(&BlockedThenNice, 0);
     ASSERT_NE(next, nullptr);
     RaiseThreadPriority(next);
+    Release();
     ASSERT_EQ(WaitForAllThreads(&next, 1, kLongWait), WaitResult::kAllEnded);
     ASSERT_TRUE(GetThreadExitCode(next, &code));
     EXPECT_EQ(static_cast<int>(code) - 100, base - 2);
