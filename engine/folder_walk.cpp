@@ -95,7 +95,6 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
 void VisitFile(const platform::ListedEntry& entry, const std::string& source_folder,
                LevelDestination& dest_folder) {
   const std::string source = platform::JoinPath(source_folder, entry.name);
-  const std::string dest = platform::JoinPath(dest_folder.folder, entry.name);
   RunState.CurrentFile = source;
 
   const auto source_stamp = static_cast<int32_t>(platform::SourceStamp(entry.last_write));
@@ -112,7 +111,7 @@ void VisitFile(const platform::ListedEntry& entry, const std::string& source_fol
     RunState.Pump->WaitForMessages(kSlotWaitMs);
   }
   if (n < 1 || n > RunState.SlotCount) return;
-  Dispatch(n, source, dest, dest_folder, entry.size);
+  Dispatch(n, source, platform::JoinPath(dest_folder.folder, entry.name), dest_folder, entry.size);
 }
 
 void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {
