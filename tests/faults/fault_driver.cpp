@@ -35,6 +35,8 @@
 
 namespace {
 
+// Keeps only the row's state: the tests' FakeRow logs every change, which would grow with the
+// tree and spoil the peak-memory figures this driver reports.
 class QuietRow : public Row {
  public:
   void SetText(const std::string& text) override {
