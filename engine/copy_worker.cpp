@@ -17,7 +17,8 @@ constexpr int kAbortRepeats = 3;
 // How long a sleeping wait lasts at most before it looks again, when nothing woke it.
 constexpr uint32_t kWorkerEndWaitMs = 100;
 
-std::atomic<CopyFunction> copy_function{&platform::CopyFileWithProgress};
+// Null: the platform's copy.
+std::atomic<CopyFunction> copy_function{nullptr};
 
 bool IsUsableSlot(int n) { return n >= 1 && n <= RunState.SlotCount; }
 
@@ -41,10 +42,38 @@ int32_t WaitForAnswer(COPY_DATA& slot) {
   }
 }
 
+// Lets go of the slot's open folders however the worker leaves, so that a finished run keeps
+// no descriptor on either drive.
+class FolderRelease {
+ public:
+  explicit FolderRelease(int n) : n_(n) {}
+  ~FolderRelease() {
+    if (n_ >= 1 && n_ <= kSlotTotal) {
+      Slot(n_).SourceFolder.reset();
+      Slot(n_).DestFolder.reset();
+    }
+  }
+
+ private:
+  int n_;
+};
+
+int CopyOnce(COPY_DATA& slot, int* n) {
+  if (const CopyFunction replaced = copy_function.load())
+    return replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag);
+  if (slot.SourceFolder && slot.DestFolder) {
+    return platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
+                                     slot.DestFolder->fd(), platform::NamePart(slot.Dest),
+                                     &CopyProgress, n, &RunState.CancelFlag);
+  }
+  return platform::CopyFileWithProgress(slot.Source, slot.Dest, &CopyProgress, n,
+                                        &RunState.CancelFlag);
+}
+
 // One copy of the slot's file, repeated while a stop aborts it and repeats are left.
-int CopyWithRepeats(int* n, const std::string& source, const std::string& dest, int* aborts) {
+int CopyWithRepeats(COPY_DATA& slot, int* n, int* aborts) {
   for (;;) {
-    const int code = copy_function.load()(source, dest, &CopyProgress, n, &RunState.CancelFlag);
+    const int code = CopyOnce(slot, n);
     if (code != ECANCELED || *aborts >= kAbortRepeats) return code;
     ++*aborts;
   }
@@ -54,6 +83,7 @@ int CopyWithRepeats(int* n, const std::string& source, const std::string& dest, 
 
 uint32_t CopyThread(int n) {
   AliveMark alive(n);
+  FolderRelease release(n);
   try {
     int aborts = 0;
     for (;;) {
@@ -61,8 +91,13 @@ uint32_t CopyThread(int n) {
       COPY_DATA& slot = Slot(n);
       if (slot.Source.empty() || slot.Dest.empty()) return 0;
 
-      const int code = CopyWithRepeats(&n, slot.Source, slot.Dest, &aborts);
+      const int code = CopyWithRepeats(slot, &n, &aborts);
       if (code == 0 || code == ECANCELED) return 0;
+
+      // A ReTry looks the paths up afresh: the user may have put back a drive or a folder,
+      // and the held ones would still be the old ones.
+      slot.SourceFolder.reset();
+      slot.DestFolder.reset();
 
       slot.Held.store(true);
       slot.View->SetText(platform::NamePart(slot.Source) + " " + platform::ErrorText(code));
@@ -134,6 +169,4 @@ void EndAllWorkers() {
   }
 }
 
-void SetCopyFunction(CopyFunction copy) {
-  copy_function = copy != nullptr ? copy : &platform::CopyFileWithProgress;
-}
+void SetCopyFunction(CopyFunction copy) { copy_function = copy; }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 
 #include "engine/copy_worker.h"
@@ -10,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/listing.h"
+#include "platform/open_folder.h"
 #include "platform/path_parts.h"
 #include "platform/stamps.h"
 #include "platform/threads.h"
@@ -48,9 +50,39 @@ struct LevelDestination {
     return stamps->Stamp(name);
   }
 
+  // The folder held open for the workers; null while it cannot be opened.
+  std::shared_ptr<const platform::OpenFolder> Open() {
+    if (!open) {
+      if (stamps && stamps->exists()) {
+        open = stamps->folder();
+      } else {
+        auto made = std::make_shared<const platform::OpenFolder>(folder);
+        if (made->is_open()) open = std::move(made);
+      }
+    }
+    return open;
+  }
+
   const std::string& folder;
   std::optional<platform::DestinationFolder> stamps;
+  std::shared_ptr<const platform::OpenFolder> open;
   bool known_to_exist = false;
+};
+
+// One level's source folder, held open for the workers from its first copied file on.
+struct LevelSource {
+  explicit LevelSource(const std::string& folder_path) : folder(folder_path) {}
+
+  std::shared_ptr<const platform::OpenFolder> Open() {
+    if (!open) {
+      auto made = std::make_shared<const platform::OpenFolder>(folder);
+      if (made->is_open()) open = std::move(made);
+    }
+    return open;
+  }
+
+  const std::string& folder;
+  std::shared_ptr<const platform::OpenFolder> open;
 };
 
 // Makes sure the destination folder exists before a file goes into it.
@@ -65,7 +97,7 @@ void PrepareFolder(LevelDestination& dest) {
 
 // Hands one file to slot n and starts its worker.
 void Dispatch(int n, const std::string& source, const std::string& dest,
-              LevelDestination& dest_folder, int64_t size) {
+              LevelSource& source_folder, LevelDestination& dest_folder, int64_t size) {
   COPY_DATA& slot = Slot(n);
   slot.Source = source;
   slot.Dest = dest;
@@ -74,6 +106,8 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
 
   PrepareFolder(dest_folder);
   if (Stopped()) return;
+  slot.SourceFolder = source_folder.Open();
+  slot.DestFolder = dest_folder.Open();
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
 
@@ -92,9 +126,9 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
 }
 
 // Compares one file with its counterpart and passes it over or hands it to a slot.
-void VisitFile(const platform::ListedEntry& entry, const std::string& source_folder,
+void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
                LevelDestination& dest_folder) {
-  const std::string source = platform::JoinPath(source_folder, entry.name);
+  const std::string source = platform::JoinPath(source_folder.folder, entry.name);
   RunState.CurrentFile = source;
 
   const auto source_stamp = static_cast<int32_t>(platform::SourceStamp(entry.last_write));
@@ -111,7 +145,8 @@ void VisitFile(const platform::ListedEntry& entry, const std::string& source_fol
     RunState.Pump->WaitForMessages(kSlotWaitMs);
   }
   if (n < 1 || n > RunState.SlotCount) return;
-  Dispatch(n, source, platform::JoinPath(dest_folder.folder, entry.name), dest_folder, entry.size);
+  Dispatch(n, source, platform::JoinPath(dest_folder.folder, entry.name), source_folder,
+           dest_folder, entry.size);
 }
 
 void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {
@@ -120,6 +155,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
 
   platform::FolderListing listing(source_folder);
   platform::ListedEntry entry;
+  LevelSource level_source(source_folder);
   LevelDestination level_dest(dest_folder);
   bool more = listing.Next(&entry);
   while (more) {
@@ -131,7 +167,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
         guard.Leave();
       }
     } else {
-      VisitFile(entry, source_folder, level_dest);
+      VisitFile(entry, level_source, level_dest);
     }
     more = listing.Next(&entry) && !Stopped() && RunState.WalkEnabled;
   }

@@ -9,8 +9,9 @@
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
-// - Slots[n].Source, Dest, Size: written by the walk before the slot's worker starts, not again
-//   while it lives. Percent: the slot's worker alone. View and SlotCount: set before any worker
+// - Slots[n].Source, Dest, Size, SourceFolder, DestFolder: written by the walk before the slot's
+//   worker starts, not again while it lives; the worker lets go of the two folders as it ends.
+//   Percent: the slot's worker alone. View and SlotCount: set before any worker
 //   exists.
 // - Everything else: the user-interface thread only.
 #pragma once
@@ -18,10 +19,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/message_pump.h"
 #include "engine/row.h"
+#include "platform/open_folder.h"
 #include "platform/threads.h"
 
 constexpr int kSlotTotal = 12;
@@ -33,6 +36,10 @@ struct COPY_DATA {
   std::string Source;   // full source path
   std::string Dest;     // full destination path
   int64_t Size = 0;     // bytes, as listed
+  // The folders of Source and Dest held open by the walk, when it has them, so that the copy
+  // finds the file by its name alone.
+  std::shared_ptr<const platform::OpenFolder> SourceFolder;
+  std::shared_ptr<const platform::OpenFolder> DestFolder;
   int32_t Percent = 0;  // last percent worked out for the bar
   std::atomic<int32_t> Decision{0};  // 0 none, 1 ReTry, 2 Cancel
   // Set by the walk when it starts the slot's worker and cleared by the worker as it returns, so

@@ -40,17 +40,36 @@ class Descriptor {
 class TemporaryName {
  public:
   ~TemporaryName() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) unlinkat(at_, path_.c_str(), 0);
   }
-  void set(std::string path) { path_ = std::move(path); }
+  void set(int at, std::string path) {
+    at_ = at;
+    path_ = std::move(path);
+  }
   const std::string& path() const { return path_; }
   void release() { path_.clear(); }
 
  private:
+  int at_ = AT_FDCWD;
   std::string path_;
 };
 
-// The unnamed file is named through /proc; without /proc mounted it could never get a name.
+// Where a copy goes: a folder, reached from a descriptor (or the working folder) by a path, and
+// the file's name in it.
+struct Target {
+  int at = AT_FDCWD;
+  std::string folder;  // relative to at; "." when at is the folder itself
+  std::string name;
+  std::string path;  // the file itself, relative to at
+
+  // A name in the folder, as the *at calls want it.
+  std::string Inside(const std::string& leaf) const {
+    return at != AT_FDCWD ? leaf : JoinPath(folder, leaf);
+  }
+};
+
+// Where the kernel will not link a descriptor itself, the unnamed file is named through /proc;
+// without /proc mounted it could never get a name, so it is not made at all.
 bool ProcFdAvailable() {
   static const bool available = access("/proc/self/fd", X_OK) == 0;
   return available;
@@ -58,11 +77,11 @@ bool ProcFdAvailable() {
 
 // The hidden temporary's name without its six-character suffix. The file's own name is cut so
 // that the whole stays within NAME_MAX; the name only has to be recognisable, not complete.
-std::string HiddenPrefix(const std::string& folder, const std::string& name) {
+std::string HiddenPrefix(const Target& target) {
   static constexpr char kTail[] = ".vireon-";
   constexpr size_t kExtra = 1 + (sizeof kTail - 1) + 6;
-  const std::string kept = name.substr(0, NAME_MAX - kExtra);
-  return JoinPath(folder, "." + kept + kTail);
+  const std::string kept = target.name.substr(0, NAME_MAX - kExtra);
+  return target.Inside("." + kept + kTail);
 }
 
 std::string RandomSuffix() {
@@ -161,12 +180,63 @@ bool Cancelled(const std::atomic<int32_t>* cancel) {
 
 void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(force); }
 
-int CopyFileWithProgress(const std::string& source, const std::string& dest,
-                         ProgressRoutine progress, void* data,
-                         const std::atomic<int32_t>* cancel) {
+namespace {
+
+// Whether linkat may name a descriptor itself (Linux 6.10 on, for a file the caller opened);
+// cleared at the first refusal.
+std::atomic<bool> g_link_descriptor{true};
+
+// Gives the unnamed file behind fd the name, relative to at. Returns 0 or an errno value,
+// EEXIST when the name is taken.
+int LinkUnnamed(int fd, int at, const char* name) {
+  if (g_link_descriptor.load(std::memory_order_relaxed)) {
+    // Naming the descriptor spares the lookup of its /proc path, a third of the call's cost.
+    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
+    // Older kernels refuse unprivileged callers with ENOENT, which a missing folder also
+    // gives; the /proc path below tells the two apart.
+    if (errno != ENOENT) return errno;
+  }
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  if (linkat(AT_FDCWD, proc_path.c_str(), at, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  g_link_descriptor.store(false, std::memory_order_relaxed);
+  return 0;
+}
+
+// Gives the finished unnamed temporary a hidden name under which it can be renamed over the old
+// file.
+int NameHidden(int fd, const Target& target, TemporaryName* temporary) {
+  const std::string prefix = HiddenPrefix(target);
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = prefix + RandomSuffix();
+    const int error = LinkUnnamed(fd, target.at, candidate.c_str());
+    if (error == 0) {
+      temporary->set(target.at, std::move(candidate));
+      return 0;
+    }
+    if (error != EEXIST || attempt >= 100) return error;
+  }
+}
+
+// Creates the hidden named temporary, readable by nobody else until it is complete.
+int CreateHidden(const Target& target, Descriptor* dst, TemporaryName* temporary) {
+  const std::string prefix = HiddenPrefix(target);
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = prefix + RandomSuffix();
+    dst->reset(openat(target.at, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0600));
+    if (dst->get() >= 0) {
+      temporary->set(target.at, std::move(candidate));
+      return 0;
+    }
+    if (errno != EEXIST || attempt >= 100) return errno;
+  }
+}
+
+int CopyToTarget(int source_at, const char* source, const Target& target,
+                 ProgressRoutine progress, void* data, const std::atomic<int32_t>* cancel) {
   // O_NONBLOCK keeps the open of a FIFO (or a device) from waiting for a writer; only regular
   // files get past the check below, and for those the flag has no effect, so it stays.
-  Descriptor src(open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Descriptor src(openat(source_at, source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (src.get() < 0) return errno;
   struct stat st;
   if (fstat(src.get(), &st) != 0) return errno;
@@ -182,15 +252,11 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
   const timespec times[2] = {st.st_atim, st.st_mtim};
   const int64_t size = st.st_size;
 
-  std::string folder = FolderPart(dest);
-  if (folder.empty()) folder = ".";
-  const std::string name = NamePart(dest);
-
   Descriptor dst;
   TemporaryName temporary;
   bool unnamed = false;
   if (!g_force_named_temporary.load() && ProcFdAvailable()) {
-    dst.reset(open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    dst.reset(openat(target.at, target.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (dst.get() >= 0) {
       unnamed = true;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
@@ -200,10 +266,7 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
     }
   }
   if (!unnamed) {
-    std::string pattern = HiddenPrefix(folder, name) + "XXXXXX";
-    dst.reset(mkostemp(pattern.data(), O_CLOEXEC));
-    if (dst.get() < 0) return errno;
-    temporary.set(std::move(pattern));
+    if (int error = CreateHidden(target, &dst, &temporary)) return error;
   }
 
   if (progress != nullptr)
@@ -231,26 +294,34 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
   if (futimens(dst.get(), times) != 0) return errno;
 
   if (unnamed) {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(dst.get());
-    if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return 0;
-    if (errno != EEXIST) return errno;
+    const int error = LinkUnnamed(dst.get(), target.at, target.path.c_str());
+    if (error == 0) return 0;
+    if (error != EEXIST) return error;
     // linkat never replaces, so the new file gets a hidden name first and is renamed over the
     // old one in a single step.
-    const std::string prefix = HiddenPrefix(folder, name);
-    for (int attempt = 0;; ++attempt) {
-      std::string candidate = prefix + RandomSuffix();
-      if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
-          0) {
-        temporary.set(std::move(candidate));
-        break;
-      }
-      if (errno != EEXIST || attempt >= 100) return errno;
-    }
+    if (int hidden_error = NameHidden(dst.get(), target, &temporary)) return hidden_error;
   }
-  if (rename(temporary.path().c_str(), dest.c_str()) != 0) return errno;
+  if (renameat(target.at, temporary.path().c_str(), target.at, target.path.c_str()) != 0)
+    return errno;
   temporary.release();
   return 0;
+}
+
+}  // namespace
+
+int CopyFileWithProgress(const std::string& source, const std::string& dest,
+                         ProgressRoutine progress, void* data,
+                         const std::atomic<int32_t>* cancel) {
+  Target target{AT_FDCWD, FolderPart(dest), NamePart(dest), dest};
+  if (target.folder.empty()) target.folder = ".";
+  return CopyToTarget(AT_FDCWD, source.c_str(), target, progress, data, cancel);
+}
+
+int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
+                    const std::string& dest_name, ProgressRoutine progress, void* data,
+                    const std::atomic<int32_t>* cancel) {
+  return CopyToTarget(source_folder, source_name.c_str(), Target{dest_folder, ".", dest_name, dest_name},
+                      progress, data, cancel);
 }
 
 }  // namespace platform

@@ -31,6 +31,12 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
                          const std::atomic<int32_t>* cancel);
 
+// The same copy with each end given as a folder held open (an OpenFolder's descriptor) and a
+// name in it, so that no folder's whole path is walked again for the file.
+int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
+                    const std::string& dest_name, ProgressRoutine progress, void* data,
+                    const std::atomic<int32_t>* cancel);
+
 // Bytes asked of the kernel per chunk.
 constexpr int64_t kCopyChunkBytes = 4 * 1024 * 1024;
 

@@ -60,14 +60,10 @@ int32_t StampOf(int dir_fd, const char* path) {
 int32_t DestinationStamp(const std::string& path) { return StampOf(AT_FDCWD, path.c_str()); }
 
 DestinationFolder::DestinationFolder(const std::string& folder)
-    : fd_(folder.empty() ? -1 : open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-
-DestinationFolder::~DestinationFolder() {
-  if (fd_ >= 0) close(fd_);
-}
+    : folder_(std::make_shared<const OpenFolder>(folder)) {}
 
 int32_t DestinationFolder::Stamp(const std::string& name) const {
-  return fd_ >= 0 ? StampOf(fd_, name.c_str()) : -1;
+  return folder_->is_open() ? StampOf(folder_->fd(), name.c_str()) : -1;
 }
 
 }  // namespace platform

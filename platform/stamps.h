@@ -5,7 +5,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
+
+#include "platform/open_folder.h"
 
 namespace platform {
 
@@ -26,18 +29,18 @@ class DestinationFolder {
  public:
   // Opens the folder (links followed); a missing folder, or one that is not a folder, is absent.
   explicit DestinationFolder(const std::string& folder);
-  ~DestinationFolder();
-  DestinationFolder(const DestinationFolder&) = delete;
-  DestinationFolder& operator=(const DestinationFolder&) = delete;
 
   // Whether the folder existed when it was opened.
-  bool exists() const { return fd_ >= 0; }
+  bool exists() const { return folder_->is_open(); }
 
   // DestinationStamp of the entry with this name in the folder as opened.
   int32_t Stamp(const std::string& name) const;
 
+  // The folder as opened, to be shared with those who copy into it.
+  const std::shared_ptr<const OpenFolder>& folder() const { return folder_; }
+
  private:
-  int fd_ = -1;
+  std::shared_ptr<const OpenFolder> folder_;
 };
 
 }  // namespace platform

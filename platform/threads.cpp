@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -92,8 +93,13 @@ void FutexWake(std::atomic<uint32_t>* word) {
 }
 
 // Lowers the thread's nice value by two, once in its life; a refusal is not asked again.
+// The thread also becomes a batch thread, which keeps its larger share of the processor but no
+// longer preempts the thread that wakes it: the window goes on handing out files instead of
+// being switched out for every worker it wakes (about 6,000 times in 20,000 small files).
 void RaiseOnce(PoolThread* thread) {
   if (thread->raised.exchange(true)) return;
+  const sched_param batch{};
+  sched_setscheduler(thread->tid, SCHED_BATCH, &batch);
   errno = 0;
   const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(thread->tid));
   if (nice_now == -1 && errno != 0) return;

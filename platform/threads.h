@@ -31,8 +31,9 @@ WaitResult WaitForAllThreads(const ThreadHandle* handles, int count, uint32_t ti
 // How many handles have been started and not yet closed; shows a leak in tests.
 int OpenThreadHandleCount();
 
-// Asks for a higher scheduling priority for the thread; a refusal is ignored. The pool thread
-// that runs the function keeps it for the functions it runs later.
+// Asks for a higher scheduling priority for the thread (a nice value two lower, as a batch
+// thread); a refusal is ignored. The pool thread that runs the function keeps it for the
+// functions it runs later.
 void RaiseThreadPriority(ThreadHandle handle);
 
 // Called on the ending thread, after its result is visible through GetThreadExitCode, so that a

@@ -2,11 +2,13 @@
 // a message pump that show nothing. The fault suite starts it as a separate process so that it
 // can be killed in the middle of a run, measured, or run under a system-call filter.
 //
-//   fault_driver [--named-temporary] [--refuse chmod|times] [--slots N] SOURCE/ DEST/
+//   fault_driver [--named-temporary] [--refuse chmod|times|link-descriptor] [--slots N]
+//                SOURCE/ DEST/
 //
 // Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
 // last line "copied C passed P found F peak_rss_kib R". Exits 0 when nothing held, 3 when something did, 2 on
 // bad arguments, 77 when the asked-for filter cannot be installed here.
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -130,29 +132,56 @@ class QuietPump : public MessagePump {
   int wakes_ = 0;
 };
 
-// Makes the listed system calls fail with EPERM for this process and every thread it starts
-// later, as a file system that keeps no permission bits or no times would.
-bool RefuseSystemCalls(const std::vector<long>& calls) {
+// The filter's first steps: calls of another architecture are let through, and the call's
+// number is loaded for what follows.
+std::vector<sock_filter> FilterStart() {
 #if defined(__x86_64__)
   constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
   constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-  return false;
+  constexpr uint32_t kArch = 0;
 #endif
   std::vector<sock_filter> program;
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  return program;
+}
+
+bool InstallFilter(std::vector<sock_filter>& program) {
+#if !defined(__x86_64__) && !defined(__aarch64__)
+  return false;
+#endif
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Makes linkat refuse to name a descriptor itself, with ENOENT, as kernels before 6.10 do for a
+// caller without CAP_DAC_READ_SEARCH.
+bool RefuseDescriptorLinks() {
+  std::vector<sock_filter> program = FilterStart();
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOENT & SECCOMP_RET_DATA)));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return InstallFilter(program);
+}
+
+// Makes the listed system calls fail with EPERM for this process and every thread it starts
+// later, as a file system that keeps no permission bits or no times would.
+bool RefuseSystemCalls(const std::vector<long>& calls) {
+  std::vector<sock_filter> program = FilterStart();
   for (const long call : calls) {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
     program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  return InstallFilter(program);
 }
 
 std::vector<long> CallsFor(const std::string& what) {
@@ -198,8 +227,8 @@ long PeakRssKib() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: fault_driver [--named-temporary] [--refuse chmod|times] [--slots N] "
-               "SOURCE/ DEST/\n");
+               "usage: fault_driver [--named-temporary] [--refuse chmod|times|link-descriptor] "
+               "[--slots N] SOURCE/ DEST/\n");
   return 2;
 }
 
@@ -224,8 +253,8 @@ int main(int argc, char** argv) {
   if (folders.size() != 2 || slots < 1 || slots > kSlotTotal) return Usage();
   if (!refuse.empty()) {
     const std::vector<long> calls = CallsFor(refuse);
-    if (calls.empty()) return Usage();
-    if (!RefuseSystemCalls(calls)) {
+    if (calls.empty() && refuse != "link-descriptor") return Usage();
+    if (!(calls.empty() ? RefuseDescriptorLinks() : RefuseSystemCalls(calls))) {
       std::fprintf(stderr, "cannot install a system-call filter: %s\n", std::strerror(errno));
       return 77;
     }

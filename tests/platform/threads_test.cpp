@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ uint32_t BlockedThenWrite(int argument) {
 uint32_t BlockedThenNice(int) {
   AwaitRelease();
   return static_cast<uint32_t>(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) + 100);
+}
+
+// Reports its own scheduling policy once released.
+uint32_t BlockedThenPolicy(int) {
+  AwaitRelease();
+  return static_cast<uint32_t>(sched_getscheduler(0));
 }
 
 class ThreadsTest : public testing::Test {
@@ -268,6 +275,18 @@ TEST_F(ThreadsTest, RaisedPriorityIsRaisedOnceAndKeptByTheThread) {
     EXPECT_EQ(static_cast<int>(code) - 100, base - 2);
     CloseThreadHandle(next);
   }
+  CloseThreadHandle(raised);
+}
+
+TEST_F(ThreadsTest, RaisedThreadDoesNotPreemptTheThreadThatWokeIt) {
+  ThreadHandle raised = StartThread(&BlockedThenPolicy, 0);
+  ASSERT_NE(raised, nullptr);
+  RaiseThreadPriority(raised);
+  Release();
+  ASSERT_EQ(WaitForAllThreads(&raised, 1, kLongWait), WaitResult::kAllEnded);
+  uint32_t code = 0;
+  ASSERT_TRUE(GetThreadExitCode(raised, &code));
+  EXPECT_EQ(static_cast<int>(code), SCHED_BATCH);
   CloseThreadHandle(raised);
 }
 
