@@ -182,6 +182,13 @@ void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(f
 
 namespace {
 
+// Whether the folder held open as at has been removed since. It then refuses an unnamed file
+// with EPERM, which would tell the user the wrong story.
+bool FolderRemoved(int at) {
+  struct stat st;
+  return at != AT_FDCWD && fstat(at, &st) == 0 && st.st_nlink == 0;
+}
+
 // Whether linkat may name a descriptor itself (Linux 6.10 on, for a file the caller opened);
 // cleared at the first refusal.
 std::atomic<bool> g_link_descriptor{true};
@@ -262,7 +269,7 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
       // The folder itself is the trouble (missing, not a folder, no rights); a named file
       // would fail the same way.
-      return errno;
+      return FolderRemoved(target.at) ? ENOENT : errno;
     }
   }
   if (!unnamed) {

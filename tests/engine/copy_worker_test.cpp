@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "engine/run_state.h"
 #include "platform/error_text.h"
+#include "platform/open_folder.h"
 #include "platform/threads.h"
 #include "tests/engine/fake_window.h"
 #include "tests/temp_tree.h"
@@ -168,6 +170,37 @@ TEST_F(CopyThreadTest, ErrorHoldsTheRowUntilReTryThenCopies) {
   EXPECT_FALSE(window.row(3).ButtonsShown());
   // The error text stays until the row is hidden.
   EXPECT_EQ(window.row(3).Text(), "report.txt " + platform::ErrorText(EISDIR));
+}
+
+TEST_F(CopyThreadTest, CopiesThroughTheOpenFoldersAndLetsGoOfThem) {
+  auto source_folder = std::make_shared<const platform::OpenFolder>(tree.Path("src"));
+  auto dest_folder = std::make_shared<const platform::OpenFolder>(tree.Path("dst"));
+  const std::weak_ptr<const platform::OpenFolder> source_seen = source_folder;
+  const std::weak_ptr<const platform::OpenFolder> dest_seen = dest_folder;
+  Slot(2).SourceFolder = std::move(source_folder);
+  Slot(2).DestFolder = std::move(dest_folder);
+  ASSERT_TRUE(Ended(Start(2)));
+  EXPECT_EQ(ReadWholeFile(dest), "quarterly figures\n");
+  // Nothing keeps either drive busy once the worker is done.
+  EXPECT_TRUE(source_seen.expired());
+  EXPECT_TRUE(dest_seen.expired());
+}
+
+TEST_F(CopyThreadTest, ReTryLooksTheFoldersUpAgain) {
+  // The destination folder goes away after the walk opened it, and is made again while the row
+  // waits: ReTry must copy into the folder that is there now.
+  Slot(5).SourceFolder = std::make_shared<const platform::OpenFolder>(tree.Path("src"));
+  Slot(5).DestFolder = std::make_shared<const platform::OpenFolder>(tree.Path("dst"));
+  ASSERT_EQ(rmdir(tree.Path("dst").c_str()), 0);
+  const platform::ThreadHandle handle = Start(5);
+  ASSERT_TRUE(WaitUntil([&] { return window.row(5).ButtonsShown(); }));
+  EXPECT_EQ(window.row(5).Text(), "report.txt " + platform::ErrorText(ENOENT));
+
+  tree.MakeFolder("dst");
+  AnswerSlot(5, 1);
+  ASSERT_TRUE(Ended(handle));
+  EXPECT_EQ(ReadWholeFile(dest), "quarterly figures\n");
+  EXPECT_EQ(Slot(5).DestFolder, nullptr);
 }
 
 TEST_F(CopyThreadTest, CancelGivesTheFileUp) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/open_folder.h"
 #include "tests/temp_tree.h"
 
 namespace platform {
@@ -318,6 +319,29 @@ TEST_P(CopyFileTest, MissingPathsGiveEnoent) {
     EXPECT_FALSE(PathExists(c.dest));
   }
   EXPECT_EQ(EntryNames(tree_.root()), std::vector<std::string>{"present"});
+}
+
+TEST_P(CopyFileTest, CopiesBetweenOpenFoldersByName) {
+  tree_.WriteFile("src/new.txt", "new");
+  tree_.WriteFile("src/newer.txt", "fresh");
+  tree_.WriteFile("dst/newer.txt", "stale and longer");
+  const OpenFolder source(tree_.Path("src"));
+  const OpenFolder dest(tree_.Path("dst"));
+  ASSERT_TRUE(source.is_open() && dest.is_open());
+  for (const char* name : {"new.txt", "newer.txt"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(CopyFileBetween(source.fd(), name, dest.fd(), name, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ReadWholeFile(tree_.Path("dst/") + name), ReadWholeFile(tree_.Path("src/") + name));
+  }
+  EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
+
+  // A folder removed after it was opened is reported missing, as its path would be.
+  ASSERT_EQ(unlink(tree_.Path("dst/new.txt").c_str()), 0);
+  ASSERT_EQ(unlink(tree_.Path("dst/newer.txt").c_str()), 0);
+  ASSERT_EQ(rmdir(tree_.Path("dst").c_str()), 0);
+  EXPECT_EQ(CopyFileBetween(source.fd(), "new.txt", dest.fd(), "new.txt", nullptr, nullptr,
+                            nullptr),
+            ENOENT);
 }
 
 TEST_P(CopyFileTest, SourceThatIsNotARegularFileFailsWithoutBlocking) {
