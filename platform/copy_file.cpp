@@ -80,8 +80,10 @@ bool ProcFdAvailable() {
 std::string HiddenPrefix(const Target& target) {
   static constexpr char kTail[] = ".vireon-";
   constexpr size_t kExtra = 1 + (sizeof kTail - 1) + 6;
-  const std::string kept = target.name.substr(0, NAME_MAX - kExtra);
-  return target.Inside("." + kept + kTail);
+  std::string hidden = ".";
+  hidden.append(target.name, 0, NAME_MAX - kExtra);
+  hidden.append(kTail);
+  return target.Inside(hidden);
 }
 
 std::string RandomSuffix() {
@@ -319,8 +321,9 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
                          const std::atomic<int32_t>* cancel) {
-  Target target{AT_FDCWD, FolderPart(dest), NamePart(dest), dest};
-  if (target.folder.empty()) target.folder = ".";
+  std::string folder = FolderPart(dest);
+  const Target target{AT_FDCWD, folder.empty() ? std::string(".") : std::move(folder),
+                      NamePart(dest), dest};
   return CopyToTarget(AT_FDCWD, source.c_str(), target, progress, data, cancel);
 }
 
