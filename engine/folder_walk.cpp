@@ -34,6 +34,13 @@ void WaitForFolder(const std::string& folder) {
   }
 }
 
+// The folder held open, for the workers to find files in by name; null when it cannot be opened.
+std::shared_ptr<const platform::OpenFolder> OpenOrNull(const std::string& folder) {
+  auto opened = std::make_shared<const platform::OpenFolder>(folder);
+  if (!opened->is_open()) return nullptr;
+  return opened;
+}
+
 // One level's destination folder. Its files' stamps are looked up relative to the folder as it
 // was at the level's first file; where it did not exist, every file is missing without asking.
 // Once the folder has been seen to exist, the rest of the level takes that as known.
@@ -52,14 +59,7 @@ struct LevelDestination {
 
   // The folder held open for the workers; null while it cannot be opened.
   std::shared_ptr<const platform::OpenFolder> Open() {
-    if (!open) {
-      if (stamps && stamps->exists()) {
-        open = stamps->folder();
-      } else {
-        auto made = std::make_shared<const platform::OpenFolder>(folder);
-        if (made->is_open()) open = std::move(made);
-      }
-    }
+    if (!open) open = stamps && stamps->exists() ? stamps->folder() : OpenOrNull(folder);
     return open;
   }
 
@@ -74,10 +74,7 @@ struct LevelSource {
   explicit LevelSource(const std::string& folder_path) : folder(folder_path) {}
 
   std::shared_ptr<const platform::OpenFolder> Open() {
-    if (!open) {
-      auto made = std::make_shared<const platform::OpenFolder>(folder);
-      if (made->is_open()) open = std::move(made);
-    }
+    if (!open) open = OpenOrNull(folder);
     return open;
   }
 
@@ -161,6 +158,11 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
   while (more) {
     if (entry.is_folder) {
       if (guard.MayEnter(entry.id)) {
+        // Workers still copying keep what they were given; the level opens its folders again
+        // if it has more files. Held for every level down a deep tree, they would add up to more
+        // descriptors than a process may have.
+        level_source.open.reset();
+        level_dest.open.reset();
         guard.Enter(entry.id);
         WalkLevel(guard, platform::JoinPath(source_folder, entry.name) + "/*.*",
                   platform::JoinPath(dest_folder, entry.name) + "/*.*");

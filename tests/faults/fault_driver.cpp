@@ -3,7 +3,7 @@
 // can be killed in the middle of a run, measured, or run under a system-call filter.
 //
 //   fault_driver [--named-temporary] [--refuse chmod|times|link-descriptor] [--slots N]
-//                SOURCE/ DEST/
+//                [--open-files N] SOURCE/ DEST/
 //
 // Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
 // last line "copied C passed P found F peak_rss_kib R". Exits 0 when nothing held, 3 when something did, 2 on
@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
@@ -228,7 +229,7 @@ long PeakRssKib() {
 int Usage() {
   std::fprintf(stderr,
                "usage: fault_driver [--named-temporary] [--refuse chmod|times|link-descriptor] "
-               "[--slots N] SOURCE/ DEST/\n");
+               "[--slots N] [--open-files N] SOURCE/ DEST/\n");
   return 2;
 }
 
@@ -246,6 +247,11 @@ int main(int argc, char** argv) {
       refuse = argv[++i];
     } else if (arg == "--slots" && i + 1 < argc) {
       slots = std::atoi(argv[++i]);
+    } else if (arg == "--open-files" && i + 1 < argc) {
+      // The most descriptors the run may have open at once, as a desktop session's usual limit.
+      const rlim_t most = std::strtoul(argv[++i], nullptr, 10);
+      const rlimit limit{most, most};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return Usage();
     } else {
       folders.push_back(arg);
     }

@@ -85,4 +85,26 @@ TEST(LargeTrees, SixtyLevelsDeepComplete) {
   RecordProperty("peak_rss_kib_60_levels", static_cast<int>(deep.peak_rss_kib));
 }
 
+// Four hundred levels, each with files that the walk hands out before it goes down a level, under
+// the descriptor limit a desktop session usually gives a program.
+TEST(LargeTrees, FourHundredLevelsDeepCompleteWithinTheUsualDescriptorLimit) {
+  TempTree tree;
+  std::string relative = "deep";
+  for (int level = 1; level <= 400; ++level) {
+    // The folder first: some file systems list the newest entries first.
+    tree.MakeFolder(relative + "/d");
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+      tree.WriteFile(relative + "/" + name, std::to_string(level));
+    relative += "/d";
+  }
+
+  const DriverResult run =
+      RunDriver({"--open-files", "1024", tree.Path("deep/"), tree.Path("deep-copy/")});
+  ASSERT_TRUE(run.exited) << "signal " << run.status;
+  EXPECT_EQ(run.status, 0) << run.output;
+  const TreeFacts source = ReadTree(tree.Path("deep/"));
+  EXPECT_EQ(source.size(), 1200u);
+  ExpectSameTrees(source, ReadTree(tree.Path("deep-copy/")));
+}
+
 }  // namespace
