@@ -26,6 +26,12 @@ constexpr uint32_t kSlotWaitMs = 100;
 // before it lets the worker find out (and report) that it is missing.
 constexpr int kFolderWaitLooks = 10;
 
+// The walk lets the window handle its messages while it looks for a slot. Through a long stretch
+// of files that are up to date it would never do so, and the window would freeze, status and
+// Stop button with it; so it also does once in this many files passed over.
+constexpr int kPassOversPerPump = 64;
+int passed_over_since_pump = 0;  // the walk's thread only
+
 bool Stopped() { return RunState.CancelFlag.load() != 0; }
 
 void WaitForFolder(const std::string& folder) {
@@ -133,6 +139,10 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
   if (up_to_date) {
     ++RunState.PassCount;
     RunState.PassBytes += static_cast<uint64_t>(entry.size);
+    if (++passed_over_since_pump >= kPassOversPerPump) {
+      passed_over_since_pump = 0;
+      RunState.Pump->ProcessMessages();
+    }
   }
   if (Stopped() || up_to_date) return;
 

@@ -193,6 +193,28 @@ TEST_F(FolderWalkTest, CopiesAWholeTreeWithAtMostSixWorkersAndExactCounts) {
   EXPECT_EQ(RunState.FirstCopyTime, 0u);
 }
 
+TEST_F(FolderWalkTest, ALongStretchOfUpToDateFilesKeepsTheWindowLiveAndStoppable) {
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    tree.WriteFile("src/" + name, "x");
+    tree.WriteFile("dst/" + name, "x");
+    tree.SetTime("src/" + name, kTime);
+    tree.SetTime("dst/" + name, kTime);
+  }
+  window.pumps = 0;
+  Walk();
+  EXPECT_EQ(RunState.PassCount, 400u);
+  EXPECT_EQ(RunState.CopyCount, 0u);
+  EXPECT_GE(window.pumps, 5);  // the window was let in on the way, not only at the end
+
+  // A Stop clicked during such a stretch ends the walk there.
+  ResetRun();
+  window.on_pump = [] { RunState.CancelFlag = 1; };
+  Walk();
+  EXPECT_GE(RunState.PassCount, 1u);
+  EXPECT_LE(RunState.PassCount, 64u);
+}
+
 TEST_F(FolderWalkTest, AStopWhileEverySlotIsBusyStartsNoOtherWorker) {
   for (int i = 0; i < 10; ++i) {
     tree.WriteFile("src/f" + std::to_string(i), "x");
