@@ -178,12 +178,6 @@ bool Cancelled(const std::atomic<int32_t>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed) != 0;
 }
 
-}  // namespace
-
-void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(force); }
-
-namespace {
-
 // Whether the folder held open as at has been removed since. It then refuses an unnamed file
 // with EPERM, which would tell the user the wrong story.
 bool FolderRemoved(int at) {
@@ -318,6 +312,8 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
 
 }  // namespace
 
+void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(force); }
+
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
                          const std::atomic<int32_t>* cancel) {
@@ -330,8 +326,8 @@ int CopyFileWithProgress(const std::string& source, const std::string& dest,
 int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
                     const std::string& dest_name, ProgressRoutine progress, void* data,
                     const std::atomic<int32_t>* cancel) {
-  return CopyToTarget(source_folder, source_name.c_str(), Target{dest_folder, ".", dest_name, dest_name},
-                      progress, data, cancel);
+  const Target target{dest_folder, ".", dest_name, dest_name};
+  return CopyToTarget(source_folder, source_name.c_str(), target, progress, data, cancel);
 }
 
 }  // namespace platform

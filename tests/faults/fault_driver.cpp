@@ -6,8 +6,8 @@
 //                [--open-files N] SOURCE/ DEST/
 //
 // Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
-// last line "copied C passed P found F peak_rss_kib R". Exits 0 when nothing held, 3 when something did, 2 on
-// bad arguments, 77 when the asked-for filter cannot be installed here.
+// last line "copied C passed P found F peak_rss_kib R". Exits 0 when nothing held, 3 when
+// something did, 2 on bad arguments, 77 when the asked-for filter cannot be installed here.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
