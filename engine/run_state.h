@@ -11,8 +11,7 @@
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
 // - Slots[n].Source, Dest, Size, SourceFolder, DestFolder: written by the walk before the slot's
 //   worker starts, not again while it lives; the worker lets go of the two folders as it ends.
-//   Percent: the slot's worker alone. View and SlotCount: set before any worker
-//   exists.
+//   Percent: the slot's worker alone. View and SlotCount: set before any worker exists.
 // - Everything else: the user-interface thread only.
 #pragma once
 

@@ -94,8 +94,8 @@ void FutexWake(std::atomic<uint32_t>* word) {
 
 // Lowers the thread's nice value by two, once in its life; a refusal is not asked again.
 // The thread also becomes a batch thread, which keeps its larger share of the processor but no
-// longer preempts the thread that wakes it: the window goes on handing out files instead of
-// being switched out for every worker it wakes (about 6,000 times in 20,000 small files).
+// longer preempts the thread that wakes it: that thread goes on handing out work instead of being
+// switched out for every function it starts (about 6,000 times in 20,000 small files).
 void RaiseOnce(PoolThread* thread) {
   if (thread->raised.exchange(true)) return;
   const sched_param batch{};
