@@ -195,9 +195,9 @@ int LinkUnnamed(int fd, int at, const char* name) {
   if (g_link_descriptor.load(std::memory_order_relaxed)) {
     // Naming the descriptor spares the lookup of its /proc path, a third of the call's cost.
     if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
-    // Older kernels refuse unprivileged callers with ENOENT, which a missing folder also
-    // gives; the /proc path below tells the two apart.
-    if (errno != ENOENT) return errno;
+    if (errno == EEXIST) return EEXIST;
+    // Older kernels refuse unprivileged callers with ENOENT, as a sandbox may with another
+    // error; the /proc path below tells that from a failure of the folder, which it repeats.
   }
   const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
   if (linkat(AT_FDCWD, proc_path.c_str(), at, name, AT_SYMLINK_FOLLOW) != 0) return errno;
