@@ -2,7 +2,8 @@
 // a message pump that show nothing. The fault suite starts it as a separate process so that it
 // can be killed in the middle of a run, measured, or run under a system-call filter.
 //
-//   fault_driver [--named-temporary] [--refuse chmod|times|link-descriptor] [--slots N]
+//   fault_driver [--named-temporary]
+//                [--refuse chmod|times|link-descriptor|link-descriptor-eperm] [--slots N]
 //                [--open-files N] SOURCE/ DEST/
 //
 // Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
@@ -160,15 +161,16 @@ bool InstallFilter(std::vector<sock_filter>& program) {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-// Makes linkat refuse to name a descriptor itself, with ENOENT, as kernels before 6.10 do for a
-// caller without CAP_DAC_READ_SEARCH.
-bool RefuseDescriptorLinks() {
+// Makes linkat refuse to name a descriptor itself with error: ENOENT, as kernels before 6.10 do
+// for a caller without CAP_DAC_READ_SEARCH, or what a sandbox may say instead.
+bool RefuseDescriptorLinks(int error) {
   std::vector<sock_filter> program = FilterStart();
   program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
   program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOENT & SECCOMP_RET_DATA)));
+  const uint32_t refused = SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA);
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, refused));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   return InstallFilter(program);
 }
@@ -228,8 +230,9 @@ long PeakRssKib() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: fault_driver [--named-temporary] [--refuse chmod|times|link-descriptor] "
-               "[--slots N] [--open-files N] SOURCE/ DEST/\n");
+               "usage: fault_driver [--named-temporary] "
+               "[--refuse chmod|times|link-descriptor|link-descriptor-eperm] [--slots N] "
+               "[--open-files N] SOURCE/ DEST/\n");
   return 2;
 }
 
@@ -259,8 +262,12 @@ int main(int argc, char** argv) {
   if (folders.size() != 2 || slots < 1 || slots > kSlotTotal) return Usage();
   if (!refuse.empty()) {
     const std::vector<long> calls = CallsFor(refuse);
-    if (calls.empty() && refuse != "link-descriptor") return Usage();
-    if (!(calls.empty() ? RefuseDescriptorLinks() : RefuseSystemCalls(calls))) {
+    const bool links = refuse == "link-descriptor" || refuse == "link-descriptor-eperm";
+    if (calls.empty() && !links) return Usage();
+    const bool installed = !links ? RefuseSystemCalls(calls)
+                                  : RefuseDescriptorLinks(refuse == "link-descriptor" ? ENOENT
+                                                                                      : EPERM);
+    if (!installed) {
       std::fprintf(stderr, "cannot install a system-call filter: %s\n", std::strerror(errno));
       return 77;
     }

@@ -226,25 +226,28 @@ TEST(RefusedAttributes, OnlyDataAndTimesDecideACopy) {
   }
 }
 
-// Where the kernel will not link a descriptor itself, copies are named through /proc: new
-// files, and a file that replaces an older one.
+// Where the kernel (ENOENT) or a sandbox (EPERM) will not link a descriptor itself, copies are
+// named through /proc: new files, and a file that replaces an older one.
 TEST(RefusedDescriptorLinks, CopiesAreNamedAnotherWay) {
-  TempTree tree;
-  const std::string src = tree.MakeFolder("src") + "/";
-  const std::string dst = tree.MakeFolder("dst") + "/";
-  tree.WriteFile("src/new.txt", "new");
-  tree.WriteFile("src/sub/deep.txt", "deep");
-  tree.WriteFile("src/newer.txt", "fresh");
-  tree.WriteFile("dst/newer.txt", "stale");
-  tree.SetTime("dst/newer.txt", kTime, 0);
-  tree.SetTime("src/newer.txt", kTime + 3600, 0);
+  for (const char* refusal : {"link-descriptor", "link-descriptor-eperm"}) {
+    SCOPED_TRACE(refusal);
+    TempTree tree;
+    const std::string src = tree.MakeFolder("src") + "/";
+    const std::string dst = tree.MakeFolder("dst") + "/";
+    tree.WriteFile("src/new.txt", "new");
+    tree.WriteFile("src/sub/deep.txt", "deep");
+    tree.WriteFile("src/newer.txt", "fresh");
+    tree.WriteFile("dst/newer.txt", "stale");
+    tree.SetTime("dst/newer.txt", kTime, 0);
+    tree.SetTime("src/newer.txt", kTime + 3600, 0);
 
-  const DriverResult run = RunDriver({"--refuse", "link-descriptor", src, dst});
-  if (run.exited && run.status == 77) GTEST_SKIP() << "no system-call filter here";
-  ASSERT_TRUE(run.exited) << "signal " << run.status;
-  EXPECT_EQ(run.status, 0) << run.output;
-  ExpectSameTrees(ReadTree(src), ReadTree(dst));
-  EXPECT_EQ(HiddenEntries(dst), std::vector<std::string>{});
+    const DriverResult run = RunDriver({"--refuse", refusal, src, dst});
+    if (run.exited && run.status == 77) GTEST_SKIP() << "no system-call filter here";
+    ASSERT_TRUE(run.exited) << "signal " << run.status;
+    EXPECT_EQ(run.status, 0) << run.output;
+    ExpectSameTrees(ReadTree(src), ReadTree(dst));
+    EXPECT_EQ(HiddenEntries(dst), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
