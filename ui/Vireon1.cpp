@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/threads.h"
+#include "ui/controls.h"
 #include "ui/path_label.h"
 #include "ui/slot_row.h"
 #include "ui/window_look.h"
@@ -77,15 +78,6 @@ QFrame* MakePanel(QWidget* parent, const char* name, const QRect& place) {
   return panel;
 }
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text,
-                        const QRect& place) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(QLatin1String(name));
-  button->setGeometry(place);
-  button->setAutoDefault(false);
-  return button;
-}
-
 }  // namespace
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
@@ -126,12 +118,8 @@ void TForm1::BuildIdleView() {
   Label1 = MakeLabel(Panel3, "Label1", QStringLiteral("Src"), 8, 9);
   Label2 = MakeLabel(Panel3, "Label2", QStringLiteral("dst"), 8, 33);
 
-  Edit1 = new QLineEdit(Panel3);
-  Edit1->setObjectName(QStringLiteral("Edit1"));
-  Edit1->setGeometry(26, 6, 410, 21);
-  Edit2 = new QLineEdit(Panel3);
-  Edit2->setObjectName(QStringLiteral("Edit2"));
-  Edit2->setGeometry(26, 30, 410, 21);
+  Edit1 = MakeLineEdit(Panel3, "Edit1", QRect(26, 6, 410, 21));
+  Edit2 = MakeLineEdit(Panel3, "Edit2", QRect(26, 30, 410, 21));
 
   Button1 = MakeButton(Panel3, "Button1", QStringLiteral("Folder"), QRect(435, 6, 39, 21));
   Button2 = MakeButton(Panel3, "Button2", QStringLiteral("Folder"), QRect(435, 30, 39, 21));

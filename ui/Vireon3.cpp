@@ -13,23 +13,13 @@
 #include "platform/folders.h"
 #include "platform/path_parts.h"
 #include "ui/Vireon1.h"
+#include "ui/controls.h"
 #include "ui/folder_list.h"
 #include "ui/window_look.h"
 
 TForm3* Form3 = nullptr;
 
 namespace {
-
-QPushButton* MakeButton(QWidget* parent, const char* name, const QString& text,
-                        const QRect& place) {
-  auto* button = new QPushButton(text, parent);
-  button->setObjectName(QLatin1String(name));
-  button->setGeometry(place);
-  // Enter belongs to the folder list, which enters the chosen folder with it.
-  button->setAutoDefault(false);
-  button->setAccessibleName(text);
-  return button;
-}
 
 // Whether folder lies on the file system mounted at root.
 bool LiesUnder(const std::string& folder, const std::string& root) {
@@ -57,13 +47,12 @@ TForm3::TForm3(QWidget* parent) : QDialog(parent) {
   DirectoryListBox1->setObjectName(QStringLiteral("DirectoryListBox1"));
   DirectoryListBox1->setGeometry(16, 41, 361, 224);
 
-  Edit1 = new QLineEdit(this);
-  Edit1->setObjectName(QStringLiteral("Edit1"));
-  Edit1->setGeometry(16, 272, 361, 21);
+  Edit1 = MakeLineEdit(this, "Edit1", QRect(16, 272, 361, 21));
 
   Button3 = MakeButton(this, "Button3", QStringLiteral("Make Folder"), QRect(16, 303, 75, 25));
   Button1 = MakeButton(this, "Button1", QStringLiteral("Cancel"), QRect(224, 303, 75, 25));
   Button2 = MakeButton(this, "Button2", QStringLiteral("OK"), QRect(302, 303, 75, 25));
+  for (QPushButton* button : {Button3, Button1, Button2}) button->setAccessibleName(button->text());
 
   Label1 = new QLabel(this);
   Label1->setObjectName(QStringLiteral("Label1"));
