@@ -3,13 +3,12 @@
 // service itself costs; against a whole run, what the window, the pre-scan and the hand-off to
 // the workers add.
 //   copy_tree SOURCE DEST
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 
 #include "platform/copy_file.h"
 #include "platform/error_text.h"
+#include "platform/folders.h"
 #include "platform/listing.h"
 #include "platform/open_folder.h"
 #include "platform/path_parts.h"
@@ -19,7 +18,7 @@ namespace {
 int failures = 0;
 
 void CopyLevel(const std::string& source, const std::string& dest) {
-  mkdir(dest.c_str(), 0777);
+  platform::MakeFolders(dest);
   const platform::OpenFolder source_folder(source);
   const platform::OpenFolder dest_folder(dest);
   platform::FolderListing listing(source);

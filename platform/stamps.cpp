@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -56,8 +55,6 @@ int32_t StampOf(int dir_fd, const char* path) {
 }
 
 }  // namespace
-
-int32_t DestinationStamp(const std::string& path) { return StampOf(AT_FDCWD, path.c_str()); }
 
 DestinationFolder::DestinationFolder(const std::string& folder)
     : folder_(std::make_shared<const OpenFolder>(folder)) {}

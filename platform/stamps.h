@@ -18,10 +18,6 @@ bool DosStamp(const timespec& t, uint32_t* stamp);
 // The stamp of a source file's time: a time outside the range is clamped to the nearest stamp.
 uint32_t SourceStamp(const timespec& t);
 
-// The stamp of the file at path, links followed; -1 when it is missing, is a folder, or has no
-// stamp.
-int32_t DestinationStamp(const std::string& path);
-
 // One destination folder whose files' stamps are looked up by name: a lookup relative to the
 // open folder walks one name instead of the whole path, and a folder that does not exist
 // answers -1 for every name without asking the system at all. Used on one thread at a time.
@@ -33,7 +29,8 @@ class DestinationFolder {
   // Whether the folder existed when it was opened.
   bool exists() const { return folder_->is_open(); }
 
-  // DestinationStamp of the entry with this name in the folder as opened.
+  // The stamp of the entry with this name in the folder as opened, links followed; -1 when it
+  // is missing, is a folder, or has no stamp.
   int32_t Stamp(const std::string& name) const;
 
   // The folder as opened, to be shared with those who copy into it.

@@ -101,7 +101,7 @@ TEST_F(StampsTest, SourceStampClampsToTheRange) {
   }
 }
 
-TEST_F(StampsTest, DestinationStampReadsTheFileOrGivesMinusOne) {
+TEST_F(StampsTest, DestinationFolderReadsEachFileOrGivesMinusOne) {
   TempTree tree;
   tree.WriteFile("file", "x");
   tree.SetTime("file", 1797515131);
@@ -125,12 +125,10 @@ TEST_F(StampsTest, DestinationStampReadsTheFileOrGivesMinusOne) {
       {"missing", -1},
       {"dangling", -1},
   };
-  // The same answers by name within the open folder.
   const DestinationFolder opened(tree.root());
   ASSERT_TRUE(opened.exists());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DestinationStamp(tree.Path(c.name)), c.stamp);
     EXPECT_EQ(opened.Stamp(c.name), c.stamp);
   }
 

@@ -78,6 +78,21 @@ class ThreadsTest : public testing::Test {
   }
 
   static constexpr uint32_t kLongWait = 30000;
+
+  // Starts entry held, raises it, lets it go and returns its result. Held until raised, so the
+  // function cannot look at its own scheduling before the raise.
+  static uint32_t ResultOfRaised(ThreadEntry entry) {
+    g_release.store(false);
+    ThreadHandle handle = StartThread(entry, 0);
+    EXPECT_NE(handle, nullptr);
+    RaiseThreadPriority(handle);
+    Release();
+    EXPECT_EQ(WaitForAllThreads(&handle, 1, kLongWait), WaitResult::kAllEnded);
+    uint32_t code = 0;
+    EXPECT_TRUE(GetThreadExitCode(handle, &code));
+    CloseThreadHandle(handle);
+    return code;
+  }
 };
 
 TEST_F(ThreadsTest, ExitCodeIsStillActiveUntilTheFunctionReturns) {
@@ -252,42 +267,16 @@ TEST_F(ThreadsTest, RaisedPriorityIsRaisedOnceAndKeptByTheThread) {
   errno = 0;
   const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   ASSERT_EQ(errno, 0);
-  ThreadHandle raised = StartThread(&BlockedThenNice, 0);
-  ASSERT_NE(raised, nullptr);
-  RaiseThreadPriority(raised);
-  Release();
-  ASSERT_EQ(WaitForAllThreads(&raised, 1, kLongWait), WaitResult::kAllEnded);
-  uint32_t code = 0;
-  ASSERT_TRUE(GetThreadExitCode(raised, &code));
-  EXPECT_EQ(static_cast<int>(code) - 100, base - 2);
+  EXPECT_EQ(static_cast<int>(ResultOfRaised(&BlockedThenNice)) - 100, base - 2);
 
   // Raising again, on whichever thread takes the next function up, does not add up: every
   // function the program starts asks for the same raised priority.
-  for (int again = 0; again < 3; ++again) {
-    // Held until raised, so the function cannot read its priority before the raise.
-    g_release.store(false);
-    ThreadHandle next = StartThread(&BlockedThenNice, 0);
-    ASSERT_NE(next, nullptr);
-    RaiseThreadPriority(next);
-    Release();
-    ASSERT_EQ(WaitForAllThreads(&next, 1, kLongWait), WaitResult::kAllEnded);
-    ASSERT_TRUE(GetThreadExitCode(next, &code));
-    EXPECT_EQ(static_cast<int>(code) - 100, base - 2);
-    CloseThreadHandle(next);
-  }
-  CloseThreadHandle(raised);
+  for (int again = 0; again < 3; ++again)
+    EXPECT_EQ(static_cast<int>(ResultOfRaised(&BlockedThenNice)) - 100, base - 2);
 }
 
 TEST_F(ThreadsTest, RaisedThreadDoesNotPreemptTheThreadThatWokeIt) {
-  ThreadHandle raised = StartThread(&BlockedThenPolicy, 0);
-  ASSERT_NE(raised, nullptr);
-  RaiseThreadPriority(raised);
-  Release();
-  ASSERT_EQ(WaitForAllThreads(&raised, 1, kLongWait), WaitResult::kAllEnded);
-  uint32_t code = 0;
-  ASSERT_TRUE(GetThreadExitCode(raised, &code));
-  EXPECT_EQ(static_cast<int>(code), SCHED_BATCH);
-  CloseThreadHandle(raised);
+  EXPECT_EQ(static_cast<int>(ResultOfRaised(&BlockedThenPolicy)), SCHED_BATCH);
 }
 
 }  // namespace
