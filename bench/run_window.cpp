@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
           std::chrono::duration<double>(closer.shown_at - clicked_at).count(),
           closer.run_cpu_at_report, closer.run_cpu_at_report - cpu_before,
           closer.ui_cpu_at_report - ui_before, PeakResidentKib(),
-          static_cast<unsigned long long>(RunState.CopyCount),
+          static_cast<unsigned long long>(RunState.CopyCount.load()),
           static_cast<unsigned long long>(RunState.PassCount),
           static_cast<unsigned long long>(RunState.TotalCount.load()));
     }

@@ -58,16 +58,36 @@ class FolderRelease {
   int n_;
 };
 
+// Takes the slot's file back out of the run's copied figures unless its copy completed: a
+// file that did not arrive is not reported as copied.
+class CopiedTally {
+ public:
+  explicit CopiedTally(int n) : n_(n) {}
+  ~CopiedTally() {
+    if (completed_ || n_ < 1 || n_ > kSlotTotal) return;
+    COPY_DATA& slot = Slot(n_);
+    if (!slot.Counted) return;
+    slot.Counted = false;
+    RunState.CopyCount.fetch_sub(1, std::memory_order_relaxed);
+    RunState.CopyBytes.fetch_sub(static_cast<uint64_t>(slot.Size), std::memory_order_relaxed);
+  }
+  void Completed() { completed_ = true; }
+
+ private:
+  int n_;
+  bool completed_ = false;
+};
+
 int CopyOnce(COPY_DATA& slot, int* n) {
   if (const CopyFunction replaced = copy_function.load())
     return replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag);
   if (slot.SourceFolder && slot.DestFolder) {
     return platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
                                      slot.DestFolder->fd(), platform::NamePart(slot.Dest),
-                                     &CopyProgress, n, &RunState.CancelFlag);
+                                     &CopyProgress, n, &RunState.CancelFlag, slot.DestPresent);
   }
   return platform::CopyFileWithProgress(slot.Source, slot.Dest, &CopyProgress, n,
-                                        &RunState.CancelFlag);
+                                        &RunState.CancelFlag, slot.DestPresent);
 }
 
 // One copy of the slot's file, repeated while a stop aborts it and repeats are left.
@@ -84,6 +104,7 @@ int CopyWithRepeats(COPY_DATA& slot, int* n, int* aborts) {
 uint32_t CopyThread(int n) {
   AliveMark alive(n);
   FolderRelease release(n);
+  CopiedTally tally(n);
   try {
     int aborts = 0;
     for (;;) {
@@ -92,6 +113,7 @@ uint32_t CopyThread(int n) {
       if (slot.Source.empty() || slot.Dest.empty()) return 0;
 
       const int code = CopyWithRepeats(slot, &n, &aborts);
+      if (code == 0) tally.Completed();
       if (code == 0 || code == ECANCELED) return 0;
 
       // A ReTry looks the paths up afresh: the user may have put back a drive or a folder,

@@ -10,7 +10,9 @@
 
 // Copies Source to Dest of slot n. A stopped copy is tried again silently, at most three times in
 // the worker's life; any other failure shows the file's name and the system's text in the row
-// with ReTry and Cancel, and waits for the answer in the slot's Decision. Returns 0.
+// with ReTry and Cancel, and waits for the answer in the slot's Decision. A file whose copy is
+// given up (stopped, or cancelled after a failure) is taken back out of CopyCount and CopyBytes
+// before the thread ends. Returns 0.
 uint32_t CopyThread(int n);
 
 // Keeps the slot's Percent and its row's text and bar in step with the copy. lpData points at

@@ -53,14 +53,14 @@ std::shared_ptr<const platform::OpenFolder> OpenOrNull(const std::string& folder
 struct LevelDestination {
   explicit LevelDestination(const std::string& folder_path) : folder(folder_path) {}
 
-  int32_t Stamp(const std::string& name) {
+  platform::Counterpart Find(const std::string& name) {
     // Opened at the first file, so that a chain of levels holding only folders keeps no
     // descriptor open for each level.
     if (!stamps) {
       stamps.emplace(folder);
       known_to_exist = stamps->exists();
     }
-    return stamps->Stamp(name);
+    return stamps->Find(name);
   }
 
   // The folder held open for the workers; null while it cannot be opened.
@@ -100,11 +100,13 @@ void PrepareFolder(LevelDestination& dest) {
 
 // Hands one file to slot n and starts its worker.
 void Dispatch(int n, const std::string& source, const std::string& dest,
-              LevelSource& source_folder, LevelDestination& dest_folder, int64_t size) {
+              LevelSource& source_folder, LevelDestination& dest_folder, int64_t size,
+              bool dest_present) {
   COPY_DATA& slot = Slot(n);
   slot.Source = source;
   slot.Dest = dest;
   slot.Size = size;
+  slot.DestPresent = dest_present;
   slot.View->SetText(source);
 
   PrepareFolder(dest_folder);
@@ -114,15 +116,25 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
 
+  // Counted before the worker starts, so that a copy given up at once is never taken back
+  // before it was counted.
+  const auto bytes = static_cast<uint64_t>(size);
+  RunState.CopyCount.fetch_add(1, std::memory_order_relaxed);
+  RunState.CopyBytes.fetch_add(bytes, std::memory_order_relaxed);
+  slot.Counted = true;
+
   platform::ThreadHandle& handle = RunState.ThreadHandles[n - 1];
   if (handle != nullptr) platform::CloseThreadHandle(handle);
   slot.WorkerAlive.store(true);
   handle = platform::StartThread(&CopyThread, n);
-  if (handle == nullptr) slot.WorkerAlive.store(false);
+  if (handle == nullptr) {
+    // No worker, no copy.
+    slot.WorkerAlive.store(false);
+    slot.Counted = false;
+    RunState.CopyCount.fetch_sub(1, std::memory_order_relaxed);
+    RunState.CopyBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
   platform::RaiseThreadPriority(handle);
-
-  ++RunState.CopyCount;
-  RunState.CopyBytes += size;
 
   if (!slot.View->TextShown()) slot.View->ShowText(true);
   if (size > kBarThreshold && !slot.View->BarShown()) slot.View->ShowBar(true);
@@ -134,8 +146,10 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
   const std::string source = platform::JoinPath(source_folder.folder, entry.name);
   RunState.CurrentFile = source;
 
-  const auto source_stamp = static_cast<int32_t>(platform::SourceStamp(entry.last_write));
-  const bool up_to_date = dest_folder.Stamp(entry.name) >= source_stamp;
+  // Stamps are dates: compared unsigned, with "no stamp" below every one of them.
+  const int64_t source_stamp = platform::SourceStamp(entry.last_write);
+  const platform::Counterpart counterpart = dest_folder.Find(entry.name);
+  const bool up_to_date = counterpart.stamp >= source_stamp;
   if (up_to_date) {
     ++RunState.PassCount;
     RunState.PassBytes += static_cast<uint64_t>(entry.size);
@@ -153,7 +167,7 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
   }
   if (n < 1 || n > RunState.SlotCount) return;
   Dispatch(n, source, platform::JoinPath(dest_folder.folder, entry.name), source_folder,
-           dest_folder, entry.size);
+           dest_folder, entry.size, counterpart.present);
 }
 
 void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {

@@ -5,10 +5,10 @@ RUN_STATE RunState;
 void ResetRun() {
   RunState.CancelFlag.store(0);
   RunState.TotalCount.store(0);
-  RunState.CopyCount = 0;
+  RunState.CopyCount.store(0);
   RunState.PassCount = 0;
   RunState.TotalBytes.store(0);
-  RunState.CopyBytes = 0;
+  RunState.CopyBytes.store(0);
   RunState.PassBytes = 0;
   RunState.OverallPercent = 0;
   RunState.FirstCopyTime = 0;

@@ -6,10 +6,13 @@
 //   word); atomic.
 // - TotalCount, TotalBytes: written by the pre-scan thread, read on the user-interface thread;
 //   atomic.
+// - CopyCount, CopyBytes: added to by the walk at each dispatch and taken back by a worker whose
+//   copy does not complete, read on the user-interface thread; atomic.
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
-// - Slots[n].Source, Dest, Size, SourceFolder, DestFolder: written by the walk before the slot's
+// - Slots[n].Source, Dest, Size, DestPresent, Counted, SourceFolder, DestFolder: written by the
+//   walk before the slot's
 //   worker starts, not again while it lives; the worker lets go of the two folders as it ends.
 //   Percent: the slot's worker alone. View and SlotCount: set before any worker exists.
 // - Everything else: the user-interface thread only.
@@ -35,6 +38,11 @@ struct COPY_DATA {
   std::string Source;   // full source path
   std::string Dest;     // full destination path
   int64_t Size = 0;     // bytes, as listed
+  // A file was found under exactly Dest's name, older than the source: the copy replaces it.
+  // Otherwise the copy never replaces anything, so that on a drive that ignores case it cannot
+  // take the place of a file of another name.
+  bool DestPresent = false;
+  bool Counted = false;  // the walk counted the file in CopyCount and CopyBytes
   // The folders of Source and Dest held open by the walk, when it has them, so that the copy
   // finds the file by its name alone.
   std::shared_ptr<const platform::OpenFolder> SourceFolder;
@@ -58,8 +66,10 @@ struct RUN_STATE {
 
   std::atomic<uint64_t> TotalCount{0};  // files the pre-scan found
   std::atomic<uint64_t> TotalBytes{0};  // their bytes
-  uint64_t CopyCount = 0;               // files handed to a worker
-  uint64_t CopyBytes = 0;
+  // Files handed to a worker and not given up: a copy that fails and is cancelled, or is
+  // stopped, is taken back out again, so that at the end of a run they count the files copied.
+  std::atomic<uint64_t> CopyCount{0};
+  std::atomic<uint64_t> CopyBytes{0};
   uint64_t PassCount = 0;               // files passed over as up to date
   uint64_t PassBytes = 0;
   int32_t OverallPercent = 0;

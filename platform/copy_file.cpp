@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
+#include "platform/listing.h"
 #include "platform/path_parts.h"
 
 namespace platform {
@@ -95,16 +101,17 @@ std::string RandomSuffix() {
   return suffix;
 }
 
-// Writes all of buffer; EINTR and short writes are retried.
-int WriteAll(int fd, const char* buffer, size_t length) {
+// Writes all of buffer at offset; EINTR and short writes are retried.
+int WriteAllAt(int fd, const char* buffer, size_t length, off_t offset) {
   while (length > 0) {
-    const ssize_t n = write(fd, buffer, length);
+    const ssize_t n = pwrite(fd, buffer, length, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return EIO;
     buffer += n;
+    offset += n;
     length -= static_cast<size_t>(n);
   }
   return 0;
@@ -115,20 +122,23 @@ bool IsCopyRangeRefusal(int error) {
          error == EBADF;
 }
 
-// Moves bytes from the current position of src to that of dst, preferring copy_file_range so
-// the kernel (or the file system, with reflinks or server-side copy) does the work.
+// Moves bytes from src to dst at the same offset, preferring copy_file_range so the kernel (or
+// the file system, with reflinks or server-side copy) does the work.
 class ByteMover {
  public:
   ByteMover(int src, int dst) : src_(src), dst_(dst) {}
 
-  // Copies up to want bytes; *moved gets the number copied, which is less only at end of file.
-  int Move(int64_t want, int64_t* moved) {
+  // Copies up to want bytes from offset on; *moved gets the number copied, which is less only at
+  // end of file.
+  int Move(int64_t offset, int64_t want, int64_t* moved) {
     *moved = 0;
     while (*moved < want) {
       const auto left = static_cast<size_t>(want - *moved);
+      off_t in = offset + *moved;
+      off_t out = in;
       ssize_t n;
       if (use_copy_range_) {
-        n = copy_file_range(src_, nullptr, dst_, nullptr, left, 0);
+        n = copy_file_range(src_, &in, dst_, &out, left, 0);
         if (n < 0) {
           if (errno == EINTR) continue;
           // Some file systems refuse the call outright, and some pseudo files report a size but
@@ -149,13 +159,14 @@ class ByteMover {
           buffer_size_ = std::min<size_t>(left, kBufferBytes);
           buffer_ = std::make_unique<char[]>(buffer_size_);
         }
-        n = read(src_, buffer_.get(), std::min(left, buffer_size_));
+        n = pread(src_, buffer_.get(), std::min(left, buffer_size_), in);
         if (n < 0) {
           if (errno == EINTR) continue;
           return errno;
         }
         if (n > 0) {
-          if (int error = WriteAll(dst_, buffer_.get(), static_cast<size_t>(n))) return error;
+          if (int error = WriteAllAt(dst_, buffer_.get(), static_cast<size_t>(n), out))
+            return error;
         }
       }
       if (n == 0) break;  // the source is shorter than it was when opened
@@ -172,6 +183,45 @@ class ByteMover {
   bool copy_range_worked_ = false;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
+};
+
+// Where a source's data lies. A file that takes fewer blocks than its size says (a sparse one)
+// is read extent by extent, so that its holes are skipped and stay holes in the copy, as cp
+// keeps them; any other file is one extent from start to end, at no cost.
+class DataExtents {
+ public:
+  DataExtents(int fd, const struct stat& st)
+      : fd_(fd), sparse_(static_cast<int64_t>(st.st_blocks) * 512 < st.st_size) {}
+
+  bool sparse() const { return sparse_; }
+
+  // The extent of data that holds offset at or after it, before size: [*begin, *end). False
+  // when only a hole follows.
+  bool Next(int64_t offset, int64_t size, int64_t* begin, int64_t* end) {
+    if (!sparse_ || offset < end_) {
+      *begin = offset;
+      *end = sparse_ ? std::min(end_, size) : size;
+      return offset < size;
+    }
+    const off_t data = lseek(fd_, offset, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) return false;
+      // The file system cannot tell; then all of it is data.
+      sparse_ = false;
+      return Next(offset, size, begin, end);
+    }
+    const off_t hole = lseek(fd_, data, SEEK_HOLE);
+    end_ = hole < 0 ? size : hole;
+    if (data >= size) return false;
+    *begin = data;
+    *end = std::min(end_, size);
+    return true;
+  }
+
+ private:
+  int fd_;
+  bool sparse_;
+  int64_t end_ = 0;  // end of the extent last found
 };
 
 bool Cancelled(const std::atomic<int32_t>* cancel) {
@@ -235,7 +285,154 @@ int CreateHidden(const Target& target, Descriptor* dst, TemporaryName* temporary
   }
 }
 
-int CopyToTarget(int source_at, const char* source, const Target& target,
+// Whether the entry that holds the target's name is listed under exactly that name, and so may
+// be replaced: on a file system that ignores case it can be a file of another name.
+bool TakenUnderItsOwnName(const Target& target) {
+  return ListedNames(target.at, target.folder).count(target.name) != 0;
+}
+
+// Renames the named temporary over whatever holds the target's name.
+int RenameOver(const Target& target, TemporaryName* temporary) {
+  if (renameat(target.at, temporary->path().c_str(), target.at, target.path.c_str()) != 0)
+    return errno;
+  temporary->release();
+  return 0;
+}
+
+// Gives the named temporary the target's name only where nothing holds it, or where what holds
+// it is listed under exactly that name.
+int RenameWithoutReplacing(const Target& target, TemporaryName* temporary) {
+  if (renameat2(target.at, temporary->path().c_str(), target.at, target.path.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    temporary->release();
+    return 0;
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    // The file system cannot rename without replacing (FUSE drivers of the older protocol, some
+    // shares): ask first. What the question cannot see coming, a file made in the instant
+    // between, is what such a file system would lose with any program.
+    struct stat st;
+    if (fstatat(target.at, target.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return errno;
+      return RenameOver(target, temporary);
+    }
+    error = EEXIST;
+  }
+  if (error != EEXIST) return error;
+  if (!TakenUnderItsOwnName(target)) return EEXIST;
+  return RenameOver(target, temporary);
+}
+
+// Gives the finished copy its real name. A file the caller found under exactly that name is
+// replaced in one step; otherwise the name is taken without replacing anything.
+int TakeName(int fd, bool unnamed, const Target& target, bool dest_present,
+             TemporaryName* temporary) {
+  if (unnamed) {
+    const int error = LinkUnnamed(fd, target.at, target.path.c_str());
+    if (error != EEXIST) return error;
+    if (!dest_present && !TakenUnderItsOwnName(target)) return EEXIST;
+    // linkat never replaces, so the new file gets a hidden name first and is renamed over the
+    // old one in a single step.
+    if (int hidden_error = NameHidden(fd, target, temporary)) return hidden_error;
+    return RenameOver(target, temporary);
+  }
+  return dest_present ? RenameOver(target, temporary)
+                      : RenameWithoutReplacing(target, temporary);
+}
+
+bool NoAttributesHere(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// Carries the source's user.* extended attributes over. Other name spaces stay behind:
+// security.* could give the copy a capability, as set-user-ID would, and trusted.* and system.*
+// (ACLs among them) belong to the source's own system. A drive that keeps no attributes takes
+// the copy without them.
+int CopyUserAttributes(int src, int dst) {
+  std::vector<char> names(1024);
+  ssize_t length;
+  while ((length = flistxattr(src, names.data(), names.size())) < 0) {
+    if (NoAttributesHere(errno)) return 0;
+    if (errno != ERANGE) return errno;
+    const ssize_t needed = flistxattr(src, nullptr, 0);
+    if (needed < 0) return NoAttributesHere(errno) ? 0 : errno;
+    names.resize(static_cast<size_t>(needed) + 1);
+  }
+  std::vector<char> value(256);
+  for (const char* name = names.data(); name < names.data() + length;
+       name += std::strlen(name) + 1) {
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    ssize_t size;
+    while ((size = fgetxattr(src, name, value.data(), value.size())) < 0) {
+      if (errno == ENODATA) break;  // removed since it was listed
+      if (errno != ERANGE) return errno;
+      const ssize_t needed = fgetxattr(src, name, nullptr, 0);
+      if (needed < 0) return errno == ENODATA ? 0 : errno;
+      value.resize(static_cast<size_t>(needed) + 1);
+    }
+    if (size < 0) continue;
+    if (fsetxattr(dst, name, value.data(), static_cast<size_t>(size), 0) != 0)
+      return NoAttributesHere(errno) ? 0 : errno;
+  }
+  return 0;
+}
+
+// Two seconds: the step of FAT, the coarsest of the drives people copy to.
+constexpr int64_t kCoarsestTimeStepNs = 2'000'000'000;
+
+// Some drives set a file's modification time anew when it is renamed (FUSE drivers of FAT,
+// shares that flush late). The copy, under its real name now, is looked at through its still
+// open descriptor and given its times again if its own is off by more than the drive's step.
+int KeepTimes(int fd, const timespec times[2]) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  const int64_t kept = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const int64_t wanted = int64_t{times[1].tv_sec} * 1'000'000'000 + times[1].tv_nsec;
+  if (std::llabs(kept - wanted) < kCoarsestTimeStepNs) return 0;
+  return futimens(fd, times) != 0 ? errno : 0;
+}
+
+// Copies the data, extent by extent for a sparse source, reporting each chunk. Returns 0 or an
+// errno value.
+int CopyData(int src, int dst, const struct stat& st, ProgressRoutine progress, void* data,
+             const std::atomic<int32_t>* cancel) {
+  // The copy stops at the size seen at the open even if the source grows meanwhile, so that its
+  // content matches the times read then.
+  const int64_t size = st.st_size;
+  if (progress != nullptr)
+    progress(size, 0, size, 0, 1, kCallbackStreamSwitch, src, dst, data);
+
+  ByteMover mover(src, dst);
+  DataExtents extents(src, st);
+  int64_t copied = 0;
+  // The first test also covers an empty file, so a copy cancelled before it began never
+  // produces the destination.
+  if (Cancelled(cancel)) return ECANCELED;
+  while (copied < size) {
+    if (copied > 0 && Cancelled(cancel)) return ECANCELED;
+    int64_t begin = 0;
+    int64_t end = 0;
+    if (!extents.Next(copied, size, &begin, &end)) {
+      // Only a hole is left: the copy gets its length below, without a block.
+      copied = size;
+      if (progress != nullptr)
+        progress(size, copied, size, copied, 1, kCallbackChunkFinished, src, dst, data);
+      break;
+    }
+    const int64_t want = std::min(kCopyChunkBytes, end - begin);
+    int64_t moved = 0;
+    if (int error = mover.Move(begin, want, &moved)) return error;
+    copied = begin + moved;
+    if (moved > 0 && progress != nullptr)
+      progress(size, copied, size, copied, 1, kCallbackChunkFinished, src, dst, data);
+    // A short chunk means the source shrank after it was opened; what was read is the file.
+    if (moved < want) break;
+  }
+  // A sparse file may end in a hole, which no write reached.
+  if (extents.sparse() && ftruncate(dst, copied) != 0) return errno;
+  return 0;
+}
+
+int CopyToTarget(int source_at, const char* source, const Target& target, bool dest_present,
                  ProgressRoutine progress, void* data, const std::atomic<int32_t>* cancel) {
   // O_NONBLOCK keeps the open of a FIFO (or a device) from waiting for a writer; only regular
   // files get past the check below, and for those the flag has no effect, so it stays.
@@ -247,13 +444,11 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   if (!S_ISREG(st.st_mode)) return EINVAL;
 
   // Everything the new file inherits is read now, before the first byte: a later change to the
-  // source must not give the copy times that do not match its content. For the same reason the
-  // copy stops at this size even if the source grows meanwhile.
+  // source must not give the copy times that do not match its content.
   // The copy belongs to whoever runs the program: carrying set-user-ID or set-group-ID over
   // would let a copy made by root run as root.
   const mode_t permissions = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  const int64_t size = st.st_size;
 
   Descriptor dst;
   TemporaryName temporary;
@@ -272,42 +467,15 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
     if (int error = CreateHidden(target, &dst, &temporary)) return error;
   }
 
-  if (progress != nullptr)
-    progress(size, 0, size, 0, 1, kCallbackStreamSwitch, src.get(), dst.get(), data);
-
-  ByteMover mover(src.get(), dst.get());
-  int64_t copied = 0;
-  // The first test also covers an empty file, so a copy cancelled before it began never
-  // produces the destination.
-  if (Cancelled(cancel)) return ECANCELED;
-  while (copied < size) {
-    if (copied > 0 && Cancelled(cancel)) return ECANCELED;
-    const int64_t want = std::min(kCopyChunkBytes, size - copied);
-    int64_t moved = 0;
-    if (int error = mover.Move(want, &moved)) return error;
-    copied += moved;
-    if (moved > 0 && progress != nullptr)
-      progress(size, copied, size, copied, 1, kCallbackChunkFinished, src.get(), dst.get(), data);
-    // A short chunk means the source shrank after it was opened; what was read is the file.
-    if (moved < want) break;
-  }
+  if (int error = CopyData(src.get(), dst.get(), st, progress, data, cancel)) return error;
 
   // File systems without permission bits refuse fchmod; the copy is still a good copy.
   (void)fchmod(dst.get(), permissions);
+  if (int error = CopyUserAttributes(src.get(), dst.get())) return error;
   if (futimens(dst.get(), times) != 0) return errno;
 
-  if (unnamed) {
-    const int error = LinkUnnamed(dst.get(), target.at, target.path.c_str());
-    if (error == 0) return 0;
-    if (error != EEXIST) return error;
-    // linkat never replaces, so the new file gets a hidden name first and is renamed over the
-    // old one in a single step.
-    if (int hidden_error = NameHidden(dst.get(), target, &temporary)) return hidden_error;
-  }
-  if (renameat(target.at, temporary.path().c_str(), target.at, target.path.c_str()) != 0)
-    return errno;
-  temporary.release();
-  return 0;
+  if (int error = TakeName(dst.get(), unnamed, target, dest_present, &temporary)) return error;
+  return KeepTimes(dst.get(), times);
 }
 
 }  // namespace
@@ -316,18 +484,19 @@ void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(f
 
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
-                         const std::atomic<int32_t>* cancel) {
+                         const std::atomic<int32_t>* cancel, bool dest_present) {
   std::string folder = FolderPart(dest);
   const Target target{AT_FDCWD, folder.empty() ? std::string(".") : std::move(folder),
                       NamePart(dest), dest};
-  return CopyToTarget(AT_FDCWD, source.c_str(), target, progress, data, cancel);
+  return CopyToTarget(AT_FDCWD, source.c_str(), target, dest_present, progress, data, cancel);
 }
 
 int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
                     const std::string& dest_name, ProgressRoutine progress, void* data,
-                    const std::atomic<int32_t>* cancel) {
+                    const std::atomic<int32_t>* cancel, bool dest_present) {
   const Target target{dest_folder, ".", dest_name, dest_name};
-  return CopyToTarget(source_folder, source_name.c_str(), target, progress, data, cancel);
+  return CopyToTarget(source_folder, source_name.c_str(), target, dest_present, progress, data,
+                      cancel);
 }
 
 }  // namespace platform

@@ -19,23 +19,30 @@ using ProgressRoutine = uint32_t (*)(int64_t TotalFileSize, int64_t TotalBytesTr
                                      uint32_t dwStreamNumber, uint32_t dwCallbackReason,
                                      int hSourceFile, int hDestinationFile, void* lpData);
 
-// Copies source to dest, replacing an existing dest. The data goes to a new temporary file in
-// dest's folder (unnamed where the file system allows, else hidden), which gets the source's
-// permission bits and access and modification times before it takes dest's name, so dest is
-// either the old file or the whole new one. The source's times are taken from the opened file
-// before its first byte is read. progress is called once with kCallbackStreamSwitch before the
-// first byte and with kCallbackChunkFinished after every chunk; cancel is read before each chunk
-// and a nonzero value ends the copy with ECANCELED. A source that is not a regular file fails
-// without blocking. Returns 0 on success, else an errno value.
+// Copies source to dest. The data goes to a new temporary file in dest's folder (unnamed where
+// the file system allows, else hidden), holes of a sparse source staying holes; it gets the
+// source's permission bits, user.* extended attributes and access and modification times before
+// it takes dest's name, so dest is either the old file or the whole new one. The source's times
+// are taken from the opened file before its first byte is read, and checked again once the copy
+// has its name, for drives that reset them then. progress is called once with
+// kCallbackStreamSwitch before the first byte and with kCallbackChunkFinished after every chunk
+// (a hole counts as copied); cancel is read before each chunk and a nonzero value ends the copy
+// with ECANCELED. A source that is not a regular file fails without blocking.
+//
+// dest_present says that the caller found a file under exactly dest's name, which the copy then
+// replaces. Otherwise the copy takes the name without replacing anything, unless the entry that
+// turns out to hold it is listed under exactly that name (a dangling link, or a file made since):
+// on a drive that ignores case the name can be held by a file of another name, and the copy then
+// fails with EEXIST rather than take its place. Returns 0 on success, else an errno value.
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
-                         const std::atomic<int32_t>* cancel);
+                         const std::atomic<int32_t>* cancel, bool dest_present = false);
 
 // The same copy with each end given as a folder held open (an OpenFolder's descriptor) and a
 // name in it, so that no folder's whole path is walked again for the file.
 int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
                     const std::string& dest_name, ProgressRoutine progress, void* data,
-                    const std::atomic<int32_t>* cancel);
+                    const std::atomic<int32_t>* cancel, bool dest_present = false);
 
 // Bytes asked of the kernel per chunk.
 constexpr int64_t kCopyChunkBytes = 4 * 1024 * 1024;

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
 
 namespace platform {
 
@@ -32,6 +35,23 @@ bool FolderListing::Next(ListedEntry* entry) {
     return true;
   }
   return false;
+}
+
+std::unordered_set<std::string> ListedNames(int at, const std::string& path) {
+  std::unordered_set<std::string> names;
+  const int fd = openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return names;
+  }
+  while (const dirent* found = readdir(dir)) {
+    const std::string_view name = found->d_name;
+    if (name != "." && name != "..") names.emplace(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 bool GetFolderId(const std::string& path, FolderId* id) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 
 namespace platform {
 
@@ -44,6 +45,10 @@ class FolderListing {
  private:
   DIR* dir_ = nullptr;
 };
+
+// Every name that the folder at (a descriptor, or AT_FDCWD) and path lists, "." and ".." aside,
+// exactly as the file system keeps them; empty when it cannot be read.
+std::unordered_set<std::string> ListedNames(int at, const std::string& path);
 
 // The identity of the folder at path (links followed); false when it is not a folder.
 bool GetFolderId(const std::string& path, FolderId* id);

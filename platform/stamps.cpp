@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/listing.h"
+
 namespace platform {
 namespace {
 
@@ -46,12 +48,17 @@ uint32_t SourceStamp(const timespec& t) {
 
 namespace {
 
-int32_t StampOf(int dir_fd, const char* path) {
-  struct stat st;
-  if (fstatat(dir_fd, path, &st, 0) != 0 || S_ISDIR(st.st_mode)) return -1;
-  uint32_t stamp = 0;
-  if (!DosStamp(st.st_mtim, &stamp)) return -1;
-  return static_cast<int32_t>(stamp);
+// The name with the case of every ASCII letter turned, or the name itself when it has none.
+std::string TurnedCase(const std::string& name) {
+  std::string turned = name;
+  for (char& c : turned) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return turned;
 }
 
 }  // namespace
@@ -59,8 +66,37 @@ int32_t StampOf(int dir_fd, const char* path) {
 DestinationFolder::DestinationFolder(const std::string& folder)
     : folder_(std::make_shared<const OpenFolder>(folder)) {}
 
-int32_t DestinationFolder::Stamp(const std::string& name) const {
-  return folder_->is_open() ? StampOf(folder_->fd(), name.c_str()) : -1;
+Counterpart DestinationFolder::Find(const std::string& name) {
+  Counterpart found;
+  if (!folder_->is_open()) return found;
+  struct stat st;
+  if (fstatat(folder_->fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return found;
+  if (!ListedAsAsked(name, st)) return found;
+  found.present = true;
+  uint32_t stamp = 0;
+  if (DosStamp(st.st_mtim, &stamp)) found.stamp = stamp;
+  return found;
+}
+
+bool DestinationFolder::ListedAsAsked(const std::string& name, const struct stat& st) {
+  if (case_ == Case::kUnknown) {
+    // One look per folder tells whether its file system tells case apart: the same name with its
+    // letters' case turned finds either nothing, another file, or this very file again.
+    const std::string turned = TurnedCase(name);
+    if (turned != name) {
+      struct stat other;
+      const bool same_file = fstatat(folder_->fd(), turned.c_str(), &other, 0) == 0 &&
+                             other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+      case_ = same_file ? Case::kIgnored : Case::kSensitive;
+    }
+  }
+  if (case_ == Case::kSensitive) return true;
+  // Case is ignored here, or could not be told from a name without letters: only the listing
+  // says under which name the file really is.
+  if (!names_) {
+    names_ = std::make_unique<std::unordered_set<std::string>>(ListedNames(folder_->fd(), "."));
+  }
+  return names_->count(name) != 0;
 }
 
 }  // namespace platform

@@ -3,10 +3,13 @@
 // Safe on any thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "platform/open_folder.h"
 
@@ -18,9 +21,23 @@ bool DosStamp(const timespec& t, uint32_t* stamp);
 // The stamp of a source file's time: a time outside the range is clamped to the nearest stamp.
 uint32_t SourceStamp(const timespec& t);
 
-// One destination folder whose files' stamps are looked up by name: a lookup relative to the
-// open folder walks one name instead of the whole path, and a folder that does not exist
-// answers -1 for every name without asking the system at all. Used on one thread at a time.
+// A destination's stamp as looked up: a packed stamp (0 to 2^32 - 1), or kNoStamp. Stamps are
+// dates, so they compare unsigned; kNoStamp lies below every one of them.
+constexpr int64_t kNoStamp = -1;
+
+// What a destination folder holds under one name.
+struct Counterpart {
+  // A file is there under exactly this name (not a folder; not a file of a name that the file
+  // system only takes to be the same).
+  bool present = false;
+  // Its stamp, or kNoStamp when it is not present or its time has no stamp.
+  int64_t stamp = kNoStamp;
+};
+
+// One destination folder whose files are looked up by name: a lookup relative to the open folder
+// walks one name instead of the whole path, and a folder that does not exist answers "missing"
+// for every name without asking the system at all. On a folder whose file system ignores case,
+// a name counts only where the folder lists it exactly as asked. Used on one thread at a time.
 class DestinationFolder {
  public:
   // Opens the folder (links followed); a missing folder, or one that is not a folder, is absent.
@@ -29,15 +46,22 @@ class DestinationFolder {
   // Whether the folder existed when it was opened.
   bool exists() const { return folder_->is_open(); }
 
-  // The stamp of the entry with this name in the folder as opened, links followed; -1 when it
-  // is missing, is a folder, or has no stamp.
-  int32_t Stamp(const std::string& name) const;
+  // What the folder as opened holds under this name, links followed.
+  Counterpart Find(const std::string& name);
 
   // The folder as opened, to be shared with those who copy into it.
   const std::shared_ptr<const OpenFolder>& folder() const { return folder_; }
 
  private:
+  enum class Case { kUnknown, kSensitive, kIgnored };
+
+  // Whether the file found under name (st) is listed under that very name.
+  bool ListedAsAsked(const std::string& name, const struct stat& st);
+
   std::shared_ptr<const OpenFolder> folder_;
+  Case case_ = Case::kUnknown;
+  // The folder's names as listed, read once, at the first lookup that needs them.
+  std::unique_ptr<std::unordered_set<std::string>> names_;
 };
 
 }  // namespace platform

@@ -92,7 +92,7 @@ void TForm1::Button4Click() {
 
   RunState.RunEndTime = platform::TickMs();
   if (RunState.FirstCopyTime != 0) {
-    if (const auto rate = FinalRate(RunState.CopyBytes,
+    if (const auto rate = FinalRate(RunState.CopyBytes.load(),
                                     RunState.RunEndTime - RunState.FirstCopyTime)) {
       RunState.TransferRate = *rate;
     }

@@ -86,15 +86,17 @@ void TForm2::Fill() {
   const uint64_t total_count = s.TotalCount.load();
   const uint64_t total_bytes = s.TotalBytes.load();
   L_1->setText(Count(total_count));
-  L_2->setText(Count(FilesDone(s.CopyCount, s.PassCount)));
+  // Every worker has ended by now: what is counted as copied has arrived.
+  const uint64_t copy_count = s.CopyCount.load();
+  L_2->setText(Count(FilesDone(copy_count, s.PassCount)));
   L_3->setText(Count(DisplayMegabytes(total_bytes)));
-  if (total_bytes < s.CopyBytes) s.CopyBytes = 0;
-  L_4->setText(Count(DisplayMegabytes(s.CopyBytes)));
+  if (total_bytes < s.CopyBytes.load()) s.CopyBytes.store(0);
+  L_4->setText(Count(DisplayMegabytes(s.CopyBytes.load())));
   L_5->setText(Count(ElapsedSeconds(s.RunBeginTime, s.RunEndTime)));
   L_6->setText(Format("%.2lf", s.TransferRate));
   L_7->setText(Count(s.PassCount));
-  L_8->setText(Count(s.CopyCount));
-  L_9->setText(Format("%ld", static_cast<long>(FilesLeft(total_count, s.CopyCount, s.PassCount))));
+  L_8->setText(Count(copy_count));
+  L_9->setText(Format("%ld", static_cast<long>(FilesLeft(total_count, copy_count, s.PassCount))));
 }
 
 void TForm2::PlaceOver(const QWidget* main) {

@@ -50,47 +50,59 @@ TEST_F(FolderWalkTest, SkipsHiddenAndSystemEntriesAndNeverBlocksOnAFifo) {
 }
 
 TEST_F(FolderWalkTest, PassesOverWhatIsUpToDateWhateverTheSizes) {
+  // Stamps of 2044 on have their top bit set: they must still order after earlier ones.
+  constexpr time_t k2050 = 2'524'608'000;  // 2050-01-01 00:00 UTC
   struct Case {
     const char* name;
-    const char* dest_state;  // "file" with a time offset, "missing" or "folder"
-    int offset;              // seconds added to the source's time for the destination
+    const char* dest_state;  // "file", "missing" or "folder"
+    time_t source_time;
+    time_t dest_time;
     bool copied;
   };
   const Case cases[] = {
-      {"same_step.txt", "file", 1, false},  // same two-second step
-      {"later.txt", "file", 10, false},
-      {"older.txt", "file", -10, true},
-      {"missing.txt", "missing", 0, true},
-      {"folder.txt", "folder", 0, true},  // copied, and fails into its row
+      {"same_step.txt", "file", kTime, kTime + 1, false},  // same two-second step
+      {"later.txt", "file", kTime, kTime + 10, false},
+      {"older.txt", "file", kTime, kTime - 10, true},
+      {"missing.txt", "missing", kTime, 0, true},
+      {"folder.txt", "folder", kTime, 0, true},  // copied, and fails into its row
+      {"from_2050.txt", "missing", k2050, 0, true},
+      {"dest_2050.txt", "file", kTime, k2050, false},
+      {"both_late.txt", "file", k2050 + 10, k2050, true},
   };
   const std::string content = "new content, longer than the old";
-  uint64_t passed_bytes = 0;
+  uint64_t passed = 0;
+  uint64_t arrived = 0;
   for (const Case& c : cases) {
     const std::string name = c.name;
     tree.WriteFile("src/" + name, content);
-    tree.SetTime("src/" + name, kTime);
+    tree.SetTime("src/" + name, c.source_time);
     if (std::string(c.dest_state) == "file") {
       tree.WriteFile("dst/" + name, "old");
-      tree.SetTime("dst/" + name, kTime + c.offset);
-      if (!c.copied) passed_bytes += content.size();
+      tree.SetTime("dst/" + name, c.dest_time);
     } else if (std::string(c.dest_state) == "folder") {
       tree.MakeFolder("dst/" + name);
     }
+    if (!c.copied) ++passed;
+    if (c.copied && std::string(c.dest_state) != "folder") ++arrived;
   }
 
   Walk();
 
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string dest = dst + c.name;
     if (std::string(c.dest_state) == "folder") {
       EXPECT_TRUE(IsFolder(dest));
     } else {
-      EXPECT_EQ(ReadWholeFile(dest) != "old", c.copied) << c.name;
+      EXPECT_EQ(ReadWholeFile(dest) != "old", c.copied);
+      EXPECT_EQ(ModificationTime(dest).tv_sec, c.copied ? c.source_time : c.dest_time);
     }
   }
-  EXPECT_EQ(RunState.PassCount, 2u);
-  EXPECT_EQ(RunState.PassBytes, passed_bytes);
-  EXPECT_EQ(RunState.CopyCount, 3u);
+  EXPECT_EQ(RunState.PassCount, passed);
+  EXPECT_EQ(RunState.PassBytes, passed * content.size());
+  // The copy onto the folder failed and was cancelled: it is not counted as copied.
+  EXPECT_EQ(RunState.CopyCount, arrived);
+  EXPECT_EQ(RunState.CopyBytes, arrived * content.size());
 }
 
 TEST_F(FolderWalkTest, CreatesADestinationFolderOnlyForAFileCopiedIntoIt) {

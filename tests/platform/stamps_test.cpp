@@ -101,7 +101,7 @@ TEST_F(StampsTest, SourceStampClampsToTheRange) {
   }
 }
 
-TEST_F(StampsTest, DestinationFolderReadsEachFileOrGivesMinusOne) {
+TEST_F(StampsTest, DestinationFolderFindsEachFileWithItsStamp) {
   TempTree tree;
   tree.WriteFile("file", "x");
   tree.SetTime("file", 1797515131);
@@ -109,35 +109,59 @@ TEST_F(StampsTest, DestinationFolderReadsEachFileOrGivesMinusOne) {
   tree.SetTime("old", 315532799);
   tree.WriteFile("late", "x");
   tree.SetTime("late", 4354819199);
+  tree.WriteFile("Twin", "x");
+  tree.SetTime("Twin", 1797515131);
+  tree.WriteFile("tWIN", "y");
   const std::string folder = tree.MakeFolder("folder");
   ASSERT_EQ(symlink(tree.Path("file").c_str(), tree.Path("link").c_str()), 0);
   ASSERT_EQ(symlink(tree.Path("missing").c_str(), tree.Path("dangling").c_str()), 0);
 
   const struct {
     const char* name;
-    int32_t stamp;
+    bool present;
+    int64_t stamp;
   } cases[] = {
-      {"file", 0x5d916daf},
-      {"link", 0x5d916daf},
-      {"late", static_cast<int32_t>(kLatest)},  // negative as a signed value, yet a stamp
-      {"old", -1},
-      {"folder", -1},
-      {"missing", -1},
-      {"dangling", -1},
+      {"file", true, 0x5d916daf},
+      {"link", true, 0x5d916daf},
+      {"late", true, kLatest},  // above 2^31: negative as a signed value, yet the latest stamp
+      {"old", true, kNoStamp},  // a file, but its time has no stamp
+      {"Twin", true, 0x5d916daf},  // names differing by case are different files here
+      {"TWIN", false, kNoStamp},
+      {"folder", false, kNoStamp},
+      {"missing", false, kNoStamp},
+      {"dangling", false, kNoStamp},
   };
-  const DestinationFolder opened(tree.root());
+  DestinationFolder opened(tree.root());
   ASSERT_TRUE(opened.exists());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(opened.Stamp(c.name), c.stamp);
+    const Counterpart found = opened.Find(c.name);
+    EXPECT_EQ(found.present, c.present);
+    EXPECT_EQ(found.stamp, c.stamp);
   }
 
-  // A folder that is missing, or is a file, has no stamps at all.
+  // A folder that is missing, or is a file, holds nothing.
   for (const std::string& absent : {tree.Path("missing"), tree.Path("file"), std::string()}) {
-    const DestinationFolder none(absent);
+    DestinationFolder none(absent);
     EXPECT_FALSE(none.exists()) << absent;
-    EXPECT_EQ(none.Stamp("file"), -1) << absent;
+    EXPECT_FALSE(none.Find("file").present) << absent;
+    EXPECT_EQ(none.Find("file").stamp, kNoStamp) << absent;
   }
+}
+
+// Every real stamp, the latest included, is later than "no stamp"; stamps of 2044 on are later
+// than those before (they would not be as signed 32-bit values).
+TEST_F(StampsTest, StampsOrderAsDates) {
+  const int64_t y2043 = SourceStamp(timespec{2'316'729'600, 0});  // 2043-06-01 UTC
+  const int64_t y2050 = SourceStamp(timespec{2'524'608'000, 0});  // 2050-01-01 UTC
+  const int64_t y2044 = SourceStamp(timespec{2'335'219'200, 0});  // 2044-01-01 UTC
+  const int64_t y1999 = SourceStamp(timespec{915'148'800, 0});    // 1999-01-01 UTC
+  EXPECT_LT(y1999, y2043);
+  EXPECT_LT(y2043, y2044);
+  EXPECT_LT(y2044, y2050);
+  EXPECT_GT(y2044, int64_t{INT32_MAX});
+  for (const int64_t stamp : {int64_t{kEarliest}, y1999, y2050, int64_t{kLatest}})
+    EXPECT_GT(stamp, kNoStamp);
 }
 
 }  // namespace
