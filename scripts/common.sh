@@ -1,8 +1,11 @@
 # Shared by scripts/run and scripts/test: install what is missing, then build into build/.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The last line is for the fault suite's drives: FAT, exFAT and NTFS images are mounted through
+# FUSE, since many kernels have no driver of their own for them.
 PACKAGES=(cmake g++ ninja-build qt6-base-dev libgl-dev libgtest-dev fonts-wine xvfb xauth
-  librsvg2-bin desktop-file-utils appstream dpkg-dev dosfstools rsync)
+  librsvg2-bin desktop-file-utils appstream dpkg-dev dosfstools rsync
+  exfatprogs exfat-fuse ntfs-3g fusefat btrfs-progs fuse3 attr)
 
 install_missing() {
   local missing=()

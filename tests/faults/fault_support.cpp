@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "engine/copy_worker.h"
 #include "engine/folder_walk.h"
@@ -266,6 +269,230 @@ MountPoint::~MountPoint() {
 bool MountPoint::MakeReadOnly() {
   return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
                nullptr) == 0;
+}
+
+// ---- Drives ----
+
+std::string FindTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(std::string(path != nullptr ? path : "") +
+                             ":/usr/local/sbin:/usr/sbin:/sbin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+int RunTool(const std::vector<std::string>& arguments, std::string* output) {
+  if (output != nullptr) output->clear();
+  if (arguments.empty()) return -1;
+  std::vector<std::string> words = arguments;
+  if (words[0].find('/') == std::string::npos) words[0] = FindTool(words[0]);
+  if (words[0].empty()) {
+    if (output != nullptr) *output = arguments[0] + ": not found";
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  // The output goes to a memory file rather than a pipe: a FUSE driver leaves a daemon behind
+  // that inherits it, and a pipe would not reach its end until that daemon does.
+  const int sink = memfd_create("vireon-tool-output", MFD_CLOEXEC);
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (sink < 0 || nothing < 0) {
+    if (sink >= 0) close(sink);
+    if (nothing >= 0) close(nothing);
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec: the parent has threads.
+    dup2(nothing, STDIN_FILENO);
+    dup2(sink, STDOUT_FILENO);
+    dup2(sink, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(nothing);
+  int status = 0;
+  if (pid > 0) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (output != nullptr) {
+    char buffer[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(sink, buffer, sizeof buffer, at)) > 0) {
+      output->append(buffer, static_cast<size_t>(n));
+      at += n;
+    }
+  }
+  close(sink);
+  if (pid < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+namespace {
+
+struct DriveTools {
+  const char* maker;  // makes the file system on the image
+  std::vector<std::string> maker_options;
+  const char* maker_package;
+  const char* fuse_driver;  // null: the kernel mounts it
+  std::vector<std::string> driver_options;
+  const char* driver_package;
+  bool loop;                // mounted from a loop device rather than from the image itself
+  const char* kernel_type;  // for the kernel's own mount
+};
+
+DriveTools ToolsFor(DriveKind kind) {
+  switch (kind) {
+    case DriveKind::kExfat:
+      // The driver wants a block device; the image itself is refused.
+      return {"mkfs.exfat", {}, "exfatprogs", "mount.exfat-fuse", {}, "exfat-fuse", true, nullptr};
+    case DriveKind::kNtfs:
+      // -Q: no zeroing of an image that is new anyway; -F: an image is not a block device.
+      return {"mkfs.ntfs", {"-F", "-q", "-Q"}, "ntfs-3g", "ntfs-3g", {}, "ntfs-3g", false,
+              nullptr};
+    case DriveKind::kFat32:
+      // fusefat mounts read-only unless asked.
+      return {"mkfs.vfat", {"-F", "32"}, "dosfstools", "fusefat", {"-o", "rw+"}, "fusefat",
+              false, nullptr};
+    case DriveKind::kBtrfs:
+      return {"mkfs.btrfs", {"-q"}, "btrfs-progs", nullptr, {}, nullptr, true, "btrfs"};
+    case DriveKind::kExt4:
+      return {"mkfs.ext4", {"-q", "-F"}, "e2fsprogs", nullptr, {}, nullptr, true, "ext4"};
+  }
+  return {};
+}
+
+bool IsMountedOn(const std::string& folder) {
+  struct stat inner {};
+  struct stat outer {};
+  return stat(folder.c_str(), &inner) == 0 && stat((folder + "/..").c_str(), &outer) == 0 &&
+         inner.st_dev != outer.st_dev;
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? std::string("(no output)") : line;
+}
+
+}  // namespace
+
+const char* Drive::KindName(DriveKind kind) {
+  switch (kind) {
+    case DriveKind::kExfat: return "exFAT";
+    case DriveKind::kNtfs: return "NTFS";
+    case DriveKind::kFat32: return "FAT32";
+    case DriveKind::kBtrfs: return "btrfs";
+    case DriveKind::kExt4: return "ext4";
+  }
+  return "?";
+}
+
+Drive::Drive(DriveKind kind, const std::string& image, const std::string& folder, int64_t mib)
+    : kind_(kind), image_(image), folder_(folder) {
+  why_not_ = Make(mib);
+}
+
+std::string Drive::Make(int64_t mib) {
+  const std::string name = KindName(kind_);
+  if (geteuid() != 0) return "mounting a " + name + " image needs root";
+  const DriveTools tools = ToolsFor(kind_);
+  const std::string maker = FindTool(tools.maker);
+  if (maker.empty())
+    return std::string(tools.maker) + " is not installed (package " + tools.maker_package + ")";
+  std::string driver;
+  if (tools.fuse_driver != nullptr) {
+    driver = FindTool(tools.fuse_driver);
+    if (driver.empty()) {
+      return std::string(tools.fuse_driver) + " is not installed (package " +
+             tools.driver_package + ")";
+    }
+    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return std::string("no usable /dev/fuse: ") + std::strerror(errno);
+    close(fuse);
+  }
+  const std::string losetup = tools.loop ? FindTool("losetup") : std::string();
+  if (tools.loop && losetup.empty()) return "losetup is not installed (package mount)";
+
+  const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot make the image " + image_ + ": " + std::strerror(errno);
+  const bool sized = ftruncate(fd, mib * 1024 * 1024) == 0;
+  close(fd);
+  if (!sized) return "cannot size the image " + image_;
+
+  std::string output;
+  std::vector<std::string> make{maker};
+  make.insert(make.end(), tools.maker_options.begin(), tools.maker_options.end());
+  make.push_back(image_);
+  if (RunTool(make, &output) != 0)
+    return std::string(tools.maker) + " failed: " + FirstLine(output);
+
+  std::string device = image_;
+  if (tools.loop) {
+    if (RunTool({losetup, "-f", "--show", image_}, &output) != 0)
+      return "no loop device for the image: " + FirstLine(output);
+    // The device's name is the line losetup prints; anything else is a warning.
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("/dev/", 0) == 0) loop_ = line;
+    }
+    if (loop_.empty()) return "losetup named no device: " + FirstLine(output);
+    device = loop_;
+  }
+
+  mkdir(folder_.c_str(), 0755);
+  if (tools.fuse_driver != nullptr) {
+    std::vector<std::string> mount_words{driver};
+    mount_words.insert(mount_words.end(), tools.driver_options.begin(),
+                       tools.driver_options.end());
+    mount_words.push_back(device);
+    mount_words.push_back(folder_);
+    const int code = RunTool(mount_words, &output);
+    // Even a failing driver may have got as far as mounting; the destructor finds out.
+    mounted_ = true;
+    if (code != 0) return std::string(tools.fuse_driver) + " failed: " + FirstLine(output);
+  } else {
+    if (mount(device.c_str(), folder_.c_str(), tools.kernel_type, 0, nullptr) != 0)
+      return "the kernel cannot mount " + name + ": " + std::strerror(errno);
+    mounted_ = true;
+  }
+
+  // A FUSE driver can return before the kernel shows its mount.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!IsMountedOn(folder_)) {
+    if (std::chrono::steady_clock::now() > give_up)
+      return "no " + name + " file system appeared on " + folder_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+Drive::~Drive() {
+  if (mounted_) {
+    bool gone = false;
+    // A worker or a FUSE request may still hold the drive for a moment.
+    for (int attempt = 0; attempt < 100 && !gone; ++attempt) {
+      if (umount2(folder_.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT) {
+        gone = true;
+      } else if (errno == EBUSY) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else {
+        break;
+      }
+    }
+    // Detached, it is out of the tree that is about to be removed even while still busy.
+    if (!gone) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  // A FUSE driver that still holds the device makes this mark it to go when let go.
+  if (!loop_.empty()) RunTool({"losetup", "-d", loop_});
 }
 
 // ---- The driver ----

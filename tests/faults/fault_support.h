@@ -109,6 +109,51 @@ class MountPoint {
   bool mounted_ = false;
 };
 
+// ---- Drives ----
+
+// Runs a program (found on PATH or in the system folders) with the given arguments and waits for
+// it; its output and errors go to *output when given. Returns its exit code, or -1 when it could
+// not be started or was ended by a signal.
+int RunTool(const std::vector<std::string>& arguments, std::string* output = nullptr);
+
+// The full path of a program on PATH or in /usr/sbin and /sbin, which a user's PATH may lack;
+// empty when it is nowhere.
+std::string FindTool(const std::string& name);
+
+enum class DriveKind { kExfat, kNtfs, kFat32, kBtrfs, kExt4 };
+
+// A file system made on an image file and mounted on a folder for the life of the object, as a
+// user's stick or disk would be: exFAT, NTFS and FAT32 through their FUSE drivers (many kernels
+// have no driver of their own for them), btrfs and ext4 on a loop device. However the test ends,
+// the drive is unmounted (lazily when still busy) and its loop device let go. Like MountPoint it
+// must go before the tree that holds its image and folder.
+class Drive {
+ public:
+  // Makes an image of the given size at image, a file system on it, and mounts it on folder,
+  // which is made if missing and must be empty.
+  Drive(DriveKind kind, const std::string& image, const std::string& folder, int64_t mib);
+  ~Drive();
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+
+  // Empty when the drive is mounted; else why it could not be, for the test to skip with.
+  const std::string& why_not() const { return why_not_; }
+  bool ok() const { return why_not_.empty(); }
+  const std::string& folder() const { return folder_; }
+
+  static const char* KindName(DriveKind kind);
+
+ private:
+  std::string Make(int64_t mib);
+
+  DriveKind kind_;
+  std::string image_;
+  std::string folder_;
+  std::string loop_;     // the loop device attached to the image, if any
+  bool mounted_ = false;  // a mount was made on folder_ and not yet undone
+  std::string why_not_;
+};
+
 // ---- The driver process ----
 
 struct DriverResult {
