@@ -71,23 +71,24 @@ Counterpart DestinationFolder::Find(const std::string& name) {
   if (!folder_->is_open()) return found;
   struct stat st;
   if (fstatat(folder_->fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return found;
-  if (!ListedAsAsked(name, st)) return found;
+  if (!ListedAsAsked(name)) return found;
   found.present = true;
   uint32_t stamp = 0;
   if (DosStamp(st.st_mtim, &stamp)) found.stamp = stamp;
   return found;
 }
 
-bool DestinationFolder::ListedAsAsked(const std::string& name, const struct stat& st) {
+bool DestinationFolder::ListedAsAsked(const std::string& name) {
   if (case_ == Case::kUnknown) {
-    // One look per folder tells whether its file system tells case apart: the same name with its
-    // letters' case turned finds either nothing, another file, or this very file again.
+    // One look per folder tells whether its file system may ignore case: where the same name
+    // with its letters' case turned finds nothing, it does not. Where it finds something, that
+    // is this file again or a twin of another case; the inode cannot tell which, since FUSE
+    // drivers of FAT and exFAT number each spelling of a name apart, so the listing decides.
     const std::string turned = TurnedCase(name);
     if (turned != name) {
       struct stat other;
-      const bool same_file = fstatat(folder_->fd(), turned.c_str(), &other, 0) == 0 &&
-                             other.st_dev == st.st_dev && other.st_ino == st.st_ino;
-      case_ = same_file ? Case::kIgnored : Case::kSensitive;
+      case_ = fstatat(folder_->fd(), turned.c_str(), &other, 0) == 0 ? Case::kIgnored
+                                                                      : Case::kSensitive;
     }
   }
   if (case_ == Case::kSensitive) return true;

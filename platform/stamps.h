@@ -3,8 +3,6 @@
 // Safe on any thread.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -53,10 +51,11 @@ class DestinationFolder {
   const std::shared_ptr<const OpenFolder>& folder() const { return folder_; }
 
  private:
+  // kIgnored: the folder may ignore case, and names are checked against its listing.
   enum class Case { kUnknown, kSensitive, kIgnored };
 
-  // Whether the file found under name (st) is listed under that very name.
-  bool ListedAsAsked(const std::string& name, const struct stat& st);
+  // Whether the file just found under name is listed under that very name.
+  bool ListedAsAsked(const std::string& name);
 
   std::shared_ptr<const OpenFolder> folder_;
   Case case_ = Case::kUnknown;

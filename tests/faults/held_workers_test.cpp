@@ -48,7 +48,9 @@ TEST_F(HeldWorkersTest, SixHeldCopiesThenStopLeaveNoThreadBehind) {
   ASSERT_EQ(answers.texts.size(), 6u);
   for (const std::string& text : answers.texts)
     EXPECT_EQ(text, text.substr(0, text.find(' ')) + " " + platform::ErrorText(EISDIR));
-  EXPECT_EQ(RunState.CopyCount, 6u);
+  // Cancelled when the stopped run ended: none of them counts as copied.
+  EXPECT_EQ(RunState.CopyCount.load(), 0u);
+  EXPECT_EQ(RunState.CopyBytes.load(), 0u);
   EXPECT_FALSE(AnyWorkerAlive());
   for (int n = 1; n <= 6; ++n) {
     EXPECT_FALSE(Slot(n).Held.load()) << n;

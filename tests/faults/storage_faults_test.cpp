@@ -94,8 +94,10 @@ TEST_F(MountedRunTest, DiskFullHoldsThenCancelGoesOnAndReTryAfterRoomCopies) {
   ExpectSameTrees(expected, ReadTree(dst));
   EXPECT_EQ(HiddenEntries(mnt), std::vector<std::string>{});
   EXPECT_EQ(UsedBytes(mnt), NamedBytes(mnt)) << "a temporary still holds space";
-  EXPECT_EQ(RunState.CopyCount, 10u);
+  // big.bin never arrived: it is not counted as copied, so it shows as failed.
   EXPECT_EQ(RunState.TotalCount.load(), 10u);
+  EXPECT_EQ(RunState.CopyCount.load(), 9u);
+  EXPECT_EQ(RunState.CopyBytes.load(), static_cast<uint64_t>(3 * kMiB + 8 * 64 * kKiB));
   EXPECT_FALSE(AnyWorkerAlive());
 }
 
@@ -122,7 +124,8 @@ TEST_F(MountedRunTest, ReadOnlyDestinationHoldsEveryCopyAndStopEndsTheRun) {
     const std::string name = text.substr(0, text.find(' '));
     EXPECT_EQ(text, HoldText(name, EROFS));
   }
-  EXPECT_EQ(RunState.CopyCount, 6u);
+  // Six were handed to workers, none arrived.
+  EXPECT_EQ(RunState.CopyCount.load(), 0u);
   EXPECT_NE(RunState.FirstCopyTime, 0u);
   EXPECT_FALSE(AnyWorkerAlive());
   EXPECT_TRUE(ReadTree(dst).empty());

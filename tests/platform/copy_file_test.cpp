@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -416,6 +418,95 @@ TEST_P(CopyFileTest, CopiesAcrossFileSystems) {
   ASSERT_EQ(result, 0);
   ExpectCompleteSequence(recorder.calls, 9 * kMiB + 7);
   EXPECT_TRUE(ReadWholeFile(tree_.Path("dst")) == content);
+}
+
+// Sparse sources keep their holes, whether the file ends in data or in a hole, and take no more
+// blocks than cp's copy of them; the progress routine still counts every byte.
+TEST_P(CopyFileTest, KeepsTheHolesOfASparseFile) {
+  const struct {
+    const char* name;
+    int64_t size;
+    std::vector<int64_t> data_at;  // a MiB of data at each offset
+  } cases[] = {
+      {"ends_in_data", 64 * kMiB, {0, 20 * kMiB, 63 * kMiB}},
+      {"ends_in_hole", 64 * kMiB + 5, {kMiB, 30 * kMiB}},
+      {"all_hole", 16 * kMiB, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = tree_.Path(std::string("src_") + c.name);
+    const int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string piece = CountingBytes(kMiB);
+    for (const int64_t at : c.data_at)
+      ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), at), static_cast<ssize_t>(piece.size()));
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    close(fd);
+    struct stat src_st;
+    ASSERT_EQ(stat(source.c_str(), &src_st), 0);
+    if (src_st.st_blocks * 512 >= c.size) GTEST_SKIP() << "this file system keeps no holes";
+
+    const std::string dest = tree_.Path(std::string("dst_") + c.name);
+    Recorder recorder;
+    ASSERT_EQ(CopyFileWithProgress(source, dest, &Record, &recorder, nullptr), 0);
+    EXPECT_TRUE(ReadWholeFile(dest) == ReadWholeFile(source));
+    ASSERT_FALSE(recorder.calls.empty());
+    EXPECT_EQ(recorder.calls.back().done, c.size);
+
+    const std::string by_cp = tree_.Path(std::string("cp_") + c.name);
+    ASSERT_EQ(std::system(("cp --sparse=auto '" + source + "' '" + by_cp + "'").c_str()), 0);
+    struct stat ours, theirs;
+    ASSERT_EQ(stat(dest.c_str(), &ours), 0);
+    ASSERT_EQ(stat(by_cp.c_str(), &theirs), 0);
+    EXPECT_EQ(ours.st_size, c.size);
+    EXPECT_LE(ours.st_blocks, theirs.st_blocks);
+    EXPECT_LE(ours.st_blocks, src_st.st_blocks);
+  }
+}
+
+// user.* attributes travel with the file, empty ones too; trusted.* (root only) does not.
+TEST_P(CopyFileTest, CarriesUserAttributesOnly) {
+  const std::string source = tree_.WriteFile("src", "data");
+  if (setxattr(source.c_str(), "user.colour", "blue", 4, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system";
+  ASSERT_EQ(setxattr(source.c_str(), "user.empty", "", 0, 0), 0);
+  const std::string big(3000, 'v');  // longer than a first guess at the size
+  ASSERT_EQ(setxattr(source.c_str(), "user.big", big.data(), big.size(), 0), 0);
+  const bool trusted = setxattr(source.c_str(), "trusted.vireon", "t", 1, 0) == 0;
+
+  const std::string dest = tree_.Path("dst");
+  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+
+  const auto value = [&](const char* name) -> std::string {
+    char buffer[4096];
+    const ssize_t n = getxattr(dest.c_str(), name, buffer, sizeof buffer);
+    return n < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(value("user.colour"), "blue");
+  EXPECT_EQ(value("user.empty"), "");
+  EXPECT_EQ(value("user.big"), big);
+  if (trusted) EXPECT_EQ(value("trusted.vireon"), "<none>");
+}
+
+// Without being told that a file is there, the copy takes the name without replacing anything,
+// yet still replaces what is listed under exactly that name: a file made meanwhile, a link to
+// nowhere.
+TEST_P(CopyFileTest, ReplacesOnlyWhatIsListedUnderTheName) {
+  const std::string source = tree_.WriteFile("src", "new");
+  tree_.WriteFile("dst/file", "old");
+  ASSERT_EQ(symlink(tree_.Path("nowhere").c_str(), tree_.Path("dst/dangling").c_str()), 0);
+  for (const char* name : {"fresh", "file", "dangling"}) {
+    for (const bool present : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (present ? " said present" : " not said"));
+      const std::string dest = tree_.Path("dst/") + name;
+      ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr, present), 0);
+      EXPECT_EQ(ReadWholeFile(dest), "new");
+      struct stat st;
+      ASSERT_EQ(lstat(dest.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+  }
+  EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
 }
 
 }  // namespace
