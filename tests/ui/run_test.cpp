@@ -260,7 +260,9 @@ class RunTest : public QObject {
     QCOMPARE(ReadWholeFile(tree_->Path("dst/b.txt")), std::string("bravo"));
     QCOMPARE(ReadWholeFile(tree_->Path("dst/a.txt")), std::string("plain"));
     QVERIFY(IsFolder(tree_->Path("dst/c.txt")));
-    QCOMPARE(figures.value(7), QStringLiteral("3"));  // a cancelled copy still counts as copied
+    // The cancelled copy did not arrive: it shows under "Fail", not under "Copy".
+    QCOMPARE(figures.value(7), QStringLiteral("2"));
+    QCOMPARE(figures.value(8), QStringLiteral("1"));
     QVERIFY(!row_b->ButtonsShown() && !row_c->ButtonsShown());
     for (int n = 1; n <= kSlotTotal; ++n) QCOMPARE(Slot(n).Decision.load(), 0);
     QVERIFY(!AnyWorkerAlive());
@@ -329,7 +331,7 @@ class RunTest : public QObject {
     QVERIFY(!answered);
     QVERIFY(!AnyWorkerAlive());
     QCOMPARE(w->Button3->property("Tag").toInt(), 0);
-    QCOMPARE(RunState.CopyCount, uint64_t{6});
+    QCOMPARE(RunState.CopyCount.load(), uint64_t{0});  // six held, none arrived
     QCOMPARE(platform::OpenThreadHandleCount() - (RunState.PreScanHandle != nullptr ? 1 : 0),
              handles_before);
     for (int n = 1; n <= kSlotTotal; ++n) QCOMPARE(Slot(n).Decision.load(), 0);
