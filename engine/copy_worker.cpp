@@ -64,10 +64,11 @@ class CopiedTally {
  public:
   explicit CopiedTally(int n) : n_(n) {}
   ~CopiedTally() {
-    if (completed_ || n_ < 1 || n_ > kSlotTotal) return;
+    if (n_ < 1 || n_ > kSlotTotal) return;
     COPY_DATA& slot = Slot(n_);
     if (!slot.Counted) return;
     slot.Counted = false;
+    if (completed_) return;
     RunState.CopyCount.fetch_sub(1, std::memory_order_relaxed);
     RunState.CopyBytes.fetch_sub(static_cast<uint64_t>(slot.Size), std::memory_order_relaxed);
   }

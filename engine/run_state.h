@@ -12,8 +12,8 @@
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
 // - Slots[n].Source, Dest, Size, DestPresent, Counted, SourceFolder, DestFolder: written by the
-//   walk before the slot's
-//   worker starts, not again while it lives; the worker lets go of the two folders as it ends.
+//   walk before the slot's worker starts, not again while it lives; the worker lets go of the two
+//   folders and clears Counted as it ends.
 //   Percent: the slot's worker alone. View and SlotCount: set before any worker exists.
 // - Everything else: the user-interface thread only.
 #pragma once

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -382,6 +384,8 @@ constexpr int64_t kCoarsestTimeStepNs = 2'000'000'000;
 // Some drives set a file's modification time anew when it is renamed (FUSE drivers of FAT,
 // shares that flush late). The copy, under its real name now, is looked at through its still
 // open descriptor and given its times again if its own is off by more than the drive's step.
+// Drives that offer unnamed temporaries are the kernel's own local file systems, which keep a
+// file's time through a link or a rename; there the look is spared.
 int KeepTimes(int fd, const timespec times[2]) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
@@ -389,6 +393,20 @@ int KeepTimes(int fd, const timespec times[2]) {
   const int64_t wanted = int64_t{times[1].tv_sec} * 1'000'000'000 + times[1].tv_nsec;
   if (std::llabs(kept - wanted) < kCoarsestTimeStepNs) return 0;
   return futimens(fd, times) != 0 ? errno : 0;
+}
+
+// Where source and copy lie on one file system that can clone (btrfs, XFS), makes the copy share
+// all of the source's blocks in one call, as cp does, instead of cloning it chunk by chunk.
+// Tried only for files of more than one chunk, so that on a file system that cannot clone a small
+// file costs no call more. The range ends at the size seen at the open: if the source has grown
+// since, it is not block-aligned, the clone is refused and the chunks do the work.
+bool CloneWhole(int src, int dst, int64_t size) {
+  file_clone_range range{};
+  range.src_fd = src;
+  range.src_offset = 0;
+  range.src_length = static_cast<uint64_t>(size);
+  range.dest_offset = 0;
+  return ioctl(dst, FICLONERANGE, &range) == 0;
 }
 
 // Copies the data, extent by extent for a sparse source, reporting each chunk. Returns 0 or an
@@ -401,12 +419,18 @@ int CopyData(int src, int dst, const struct stat& st, ProgressRoutine progress, 
   if (progress != nullptr)
     progress(size, 0, size, 0, 1, kCallbackStreamSwitch, src, dst, data);
 
-  ByteMover mover(src, dst);
-  DataExtents extents(src, st);
-  int64_t copied = 0;
   // The first test also covers an empty file, so a copy cancelled before it began never
   // produces the destination.
   if (Cancelled(cancel)) return ECANCELED;
+  if (size > kCopyChunkBytes && CloneWhole(src, dst, size)) {
+    if (progress != nullptr)
+      progress(size, size, size, size, 1, kCallbackChunkFinished, src, dst, data);
+    return 0;
+  }
+
+  ByteMover mover(src, dst);
+  DataExtents extents(src, st);
+  int64_t copied = 0;
   while (copied < size) {
     if (copied > 0 && Cancelled(cancel)) return ECANCELED;
     int64_t begin = 0;
@@ -475,7 +499,7 @@ int CopyToTarget(int source_at, const char* source, const Target& target, bool d
   if (futimens(dst.get(), times) != 0) return errno;
 
   if (int error = TakeName(dst.get(), unnamed, target, dest_present, &temporary)) return error;
-  return KeepTimes(dst.get(), times);
+  return unnamed ? 0 : KeepTimes(dst.get(), times);
 }
 
 }  // namespace
