@@ -1,0 +1,251 @@
+#include "platform/drives.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// path with every link resolved; empty when it does not resolve.
+std::string Resolved(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+// Everything up to the last '/'.
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A whole small file (sysfs attributes, mountinfo); empty when it cannot be read.
+std::string ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// The first line of a sysfs attribute, without its line end.
+std::string ReadAttribute(const std::string& path) {
+  std::string text = ReadFile(path);
+  const size_t end = text.find('\n');
+  if (end != std::string::npos) text.resize(end);
+  return text;
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(separator, at);
+    if (end == std::string_view::npos) end = text.size();
+    parts.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return parts;
+}
+
+// Whether the device path (below the sysfs root) passes through a bus that reaches outside the
+// machine. Only names that mean that bus and nothing else count:
+//  - USB: "usbN", the root hub every USB device hangs below (".../0000:00:14.0/usb2/2-1/...");
+//  - MMC and SD: "mmc_host", the card controller's class folder, or a disk named "mmcblk...".
+//    A soldered eMMC counts too; it costs that machine its flushes, never a file;
+//  - FireWire: "fwN" and "fwN.M", the nodes and units of the firewire stack (".../fw1/fw1.0/
+//    host6/..."), and anything of the older stack, which said "ieee1394" or "fw-hostN";
+//  - Thunderbolt: its bus folder "thunderbolt", or a domain "domainN" directly followed by one
+//    of its routers "N-...". Disks in Thunderbolt enclosures are PCIe devices tunnelled through
+//    the domain and show up below a PCI port instead; the port's "removable" attribute is what
+//    gives those away (see BlockDeviceIsExternal).
+bool PassesExternalBus(std::string_view device_path) {
+  const std::vector<std::string_view> parts = Split(device_path, '/');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part.starts_with("usb") && AllDigits(part.substr(3))) return true;
+    if (part == "mmc_host" || part.starts_with("mmcblk")) return true;
+    if (part.size() > 2 && part.starts_with("fw") &&
+        ((part[2] >= '0' && part[2] <= '9') || part.starts_with("fw-host"))) {
+      return true;
+    }
+    if (part.find("ieee1394") != std::string_view::npos) return true;
+    if (part == "thunderbolt") return true;
+    if (part.starts_with("domain") && AllDigits(part.substr(6)) && i + 1 < parts.size()) {
+      const std::string router_prefix = std::string(part.substr(6)) + "-";
+      if (parts[i + 1].starts_with(router_prefix)) return true;
+    }
+  }
+  return false;
+}
+
+// The decision for a block device, by its sysfs folder: /sys/dev/block/MAJ:MIN links to it.
+bool BlockDeviceIsExternal(unsigned major_number, unsigned minor_number,
+                           const std::string& sysfs) {
+  const std::string root = Resolved(sysfs);
+  if (root.empty() || root == "/") return false;
+  const std::string device = Resolved(root + "/dev/block/" + std::to_string(major_number) + ":" +
+                                      std::to_string(minor_number));
+  // The markers are looked for below the root only: the root's own path says nothing.
+  if (device.size() <= root.size() + 1 || device.compare(0, root.size(), root) != 0 ||
+      device[root.size()] != '/') {
+    return false;
+  }
+  // A partition's folder lies inside its disk's, and only the disk says whether it is removable.
+  const std::string disk =
+      access((device + "/partition").c_str(), F_OK) == 0 ? Parent(device) : device;
+  const std::string_view below_root = std::string_view(disk).substr(root.size());
+  // Loop, device-mapper, zram, md, nbd: whatever backs them, they are not themselves a drive.
+  if (below_root.starts_with("/devices/virtual/")) return false;
+  if (ReadAttribute(disk + "/removable") == "1") return true;
+  if (PassesExternalBus(below_root)) return true;
+  // Since Linux 5.16 a device that the firmware or its hub knows to be pluggable says so in its
+  // own "removable" attribute ("removable", "fixed" or "unknown"): USB devices by their hub port,
+  // PCI devices below a port that faces outside, which is where Thunderbolt and USB4 put a
+  // tunnelled NVMe disk. Any such device on the way to the disk makes the disk external.
+  const std::string top = root + "/devices";
+  for (std::string at = Parent(disk); at.size() > top.size(); at = Parent(at)) {
+    if (ReadAttribute(at + "/removable") == "removable") return true;
+  }
+  return false;
+}
+
+// mountinfo writes space, tab, newline and backslash in its fields as '\' and three octal digits.
+std::string Unescape(std::string_view field) {
+  std::string text;
+  text.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view digits = field.substr(i + 1, 3);
+      if (digits[0] >= '0' && digits[0] <= '3' && digits[1] >= '0' &&
+          digits[1] <= '7' && digits[2] >= '0' && digits[2] <= '7') {
+        text.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 +
+                                         (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    text.push_back(field[i]);
+  }
+  return text;
+}
+
+struct Mount {
+  dev_t device = 0;
+  std::string mount_point;
+  std::string source;
+};
+
+// One line of mountinfo: "36 35 98:0 /root /mount/point options [optional fields...] - fstype
+// source super-options". The optional fields end at a field that is "-" alone.
+bool ParseMountLine(std::string_view line, Mount* mount) {
+  const std::vector<std::string_view> fields = Split(line, ' ');
+  size_t separator = 6;
+  while (separator < fields.size() && fields[separator] != "-") ++separator;
+  if (separator + 2 >= fields.size()) return false;
+  const std::string_view numbers = fields[2];
+  const size_t colon = numbers.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  const char* end = numbers.data() + numbers.size();
+  const auto major_read = std::from_chars(numbers.data(), numbers.data() + colon, major_number);
+  const auto minor_read = std::from_chars(numbers.data() + colon + 1, end, minor_number);
+  if (major_read.ec != std::errc() || major_read.ptr != numbers.data() + colon ||
+      minor_read.ec != std::errc() || minor_read.ptr != end) {
+    return false;
+  }
+  mount->device = makedev(major_number, minor_number);
+  mount->mount_point = Unescape(fields[4]);
+  mount->source = Unescape(fields[separator + 2]);
+  return true;
+}
+
+// Whether folder is mount_point or lies below it.
+bool IsWithin(const std::string& folder, const std::string& mount_point) {
+  if (mount_point.empty() || folder.compare(0, mount_point.size(), mount_point) != 0) return false;
+  return folder.size() == mount_point.size() || mount_point.back() == '/' ||
+         folder[mount_point.size()] == '/';
+}
+
+// The source of the mount that carries device, or else of the mount that folder lies in; empty
+// when there is none.
+std::string MountSource(dev_t device, const std::string& mountinfo, const std::string& folder) {
+  const std::string text = ReadFile(mountinfo);
+  std::vector<Mount> mounts;
+  for (const std::string_view line : Split(text, '\n')) {
+    Mount mount;
+    if (!ParseMountLine(line, &mount)) continue;
+    if (mount.device == device) return mount.source;
+    mounts.push_back(std::move(mount));
+  }
+  // The deepest mount point that holds the folder; of two on the same point, the later is the
+  // one on top, the one that is seen.
+  const Mount* found = nullptr;
+  for (const Mount& mount : mounts) {
+    if (IsWithin(folder, mount.mount_point) &&
+        (found == nullptr || mount.mount_point.size() >= found->mount_point.size())) {
+      found = &mount;
+    }
+  }
+  return found != nullptr ? found->source : std::string();
+}
+
+}  // namespace
+
+bool IsExternalDevice(dev_t device, const DriveRoots& roots,
+                      const std::string& resolved_folder) noexcept {
+  try {
+    if (major(device) != 0) return BlockDeviceIsExternal(major(device), minor(device), roots.sysfs);
+    // No block device of its own: the drive, if any, is the block device the mount was made
+    // from. Anything else for a source (a share "server:/path", "tmpfs", an image file, a
+    // missing node) is no drive; so is fusefat's, which gives "fusefat" as its source.
+    const std::string source = MountSource(device, roots.mountinfo, resolved_folder);
+    struct stat st;
+    if (source.empty() || source[0] != '/' || stat(source.c_str(), &st) != 0 ||
+        !S_ISBLK(st.st_mode)) {
+      return false;
+    }
+    return BlockDeviceIsExternal(major(st.st_rdev), minor(st.st_rdev), roots.sysfs);
+  } catch (...) {
+    // Only running out of memory gets here; an unknown drive is an internal one.
+    return false;
+  }
+}
+
+bool IsExternalDrive(const std::string& folder) noexcept {
+  try {
+    struct stat st;
+    if (folder.empty() || stat(folder.c_str(), &st) != 0) return false;
+    return IsExternalDevice(st.st_dev, DriveRoots{}, Resolved(folder));
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace platform
