@@ -80,15 +80,29 @@ class CopiedTally {
 };
 
 int CopyOnce(COPY_DATA& slot, int* n) {
-  if (const CopyFunction replaced = copy_function.load())
-    return replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag);
-  if (slot.SourceFolder && slot.DestFolder) {
-    return platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
-                                     slot.DestFolder->fd(), platform::NamePart(slot.Dest),
-                                     &CopyProgress, n, &RunState.CancelFlag, slot.DestPresent);
+  slot.Reported = 0;
+  int code;
+  if (const CopyFunction replaced = copy_function.load()) {
+    code = replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag);
+  } else {
+    const platform::CopyOptions options{slot.DestPresent, RunState.ExternalDestination};
+    if (slot.SourceFolder && slot.DestFolder) {
+      code = platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
+                                       slot.DestFolder->fd(), platform::NamePart(slot.Dest),
+                                       &CopyProgress, n, &RunState.CancelFlag, options);
+    } else {
+      code = platform::CopyFileWithProgress(slot.Source, slot.Dest, &CopyProgress, n,
+                                            &RunState.CancelFlag, options);
+    }
   }
-  return platform::CopyFileWithProgress(slot.Source, slot.Dest, &CopyProgress, n,
-                                        &RunState.CancelFlag, slot.DestPresent);
+  // An attempt that failed copied nothing: its bytes leave the running total again, and a
+  // ReTry counts them afresh.
+  if (code != 0) {
+    RunState.ProgressBytes.fetch_sub(static_cast<uint64_t>(slot.Reported),
+                                     std::memory_order_relaxed);
+    slot.Reported = 0;
+  }
+  return code;
 }
 
 // One copy of the slot's file, repeated while a stop aborts it and repeats are left.
@@ -143,6 +157,11 @@ uint32_t CopyProgress(int64_t TotalFileSize, int64_t TotalBytesTransferred, int6
                       void* lpData) {
   COPY_DATA& slot = Slot(*static_cast<int*>(lpData));
   Row& row = *slot.View;
+  if (TotalBytesTransferred > slot.Reported) {
+    RunState.ProgressBytes.fetch_add(static_cast<uint64_t>(TotalBytesTransferred - slot.Reported),
+                                     std::memory_order_relaxed);
+    slot.Reported = TotalBytesTransferred;
+  }
   if (dwCallbackReason == platform::kCallbackChunkFinished) {
     if (!row.TextShown()) row.ShowText(true);
     if (StreamSize > kBarThreshold) {

@@ -8,6 +8,9 @@
 //   atomic.
 // - CopyCount, CopyBytes: added to by the walk at each dispatch and taken back by a worker whose
 //   copy does not complete, read on the user-interface thread; atomic.
+// - ProgressBytes: added to by the workers' progress routines and taken back by a worker whose
+//   attempt fails, read on the user-interface thread; atomic. ExternalDestination: set by Start
+//   before any worker of the run exists, then only read.
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/message_pump.h"
@@ -48,6 +52,7 @@ struct COPY_DATA {
   std::shared_ptr<const platform::OpenFolder> SourceFolder;
   std::shared_ptr<const platform::OpenFolder> DestFolder;
   int32_t Percent = 0;  // last percent worked out for the bar
+  int64_t Reported = 0;  // bytes of the current attempt added to ProgressBytes; the worker's own
   std::atomic<int32_t> Decision{0};  // 0 none, 1 ReTry, 2 Cancel
   // Set by the walk when it starts the slot's worker and cleared by the worker as it returns, so
   // a worker whose handle was let go (Stop) can still be found and waited for.
@@ -70,6 +75,12 @@ struct RUN_STATE {
   // stopped, is taken back out again, so that at the end of a run they count the files copied.
   std::atomic<uint64_t> CopyCount{0};
   std::atomic<uint64_t> CopyBytes{0};
+  // Bytes the copies have reported as copied so far, chunk by chunk: what the live rate and the
+  // amount left follow, so that they show the copy as it goes rather than whole files ahead.
+  std::atomic<uint64_t> ProgressBytes{0};
+  // The destination is a drive that may be pulled out: copies are written through to it, and
+  // its file system is flushed before the run's end time is taken.
+  bool ExternalDestination = false;
   uint64_t PassCount = 0;               // files passed over as up to date
   uint64_t PassBytes = 0;
   int32_t OverallPercent = 0;
@@ -92,6 +103,12 @@ extern RUN_STATE RunState;
 // Clears the stop request, the counters, the byte totals, the overall percent, the first copy
 // time and the rate; leaves slots, handles and the current file as they are.
 void ResetRun();
+
+// Whether the folder's drive may be pulled out (a USB stick, an SD card, a disk on USB,
+// FireWire or Thunderbolt); decided once per run. Tests decide it with
+// SetExternalDestinationForTesting, nullopt going back to the drive's own answer.
+bool DestinationIsExternal(const std::string& folder);
+void SetExternalDestinationForTesting(std::optional<bool> external);
 
 // The slot numbered n (1 to kSlotTotal).
 inline COPY_DATA& Slot(int n) { return RunState.Slots[n - 1]; }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <random>
 #include <vector>
@@ -395,6 +396,36 @@ int KeepTimes(int fd, const timespec times[2]) {
   return futimens(fd, times) != 0 ? errno : 0;
 }
 
+// Writes a copy out to its drive as it goes, so that the chunks the progress routine reports are
+// on the drive, or about to be, rather than minutes of them waiting in memory: each chunk's
+// write-back starts as soon as it is written, and a chunk is waited for once a few newer ones
+// follow it, so the drive always has work queued.
+class WriteOut {
+ public:
+  explicit WriteOut(int fd) : fd_(fd) {}
+
+  // The chunk [offset, offset + length) has been written. Returns 0 or the write-back's error.
+  int Written(int64_t offset, int64_t length) {
+    if (length <= 0) return 0;
+    if (sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE) != 0) return errno;
+    in_flight_.push_back({offset, length});
+    while (in_flight_.size() > kChunksInFlight) {
+      const auto [oldest, oldest_length] = in_flight_.front();
+      in_flight_.pop_front();
+      if (sync_file_range(fd_, oldest, oldest_length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return errno;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kChunksInFlight = 2;
+  int fd_;
+  std::deque<std::pair<int64_t, int64_t>> in_flight_;
+};
+
 // Where source and copy lie on one file system that can clone (btrfs, XFS), makes the copy share
 // all of the source's blocks in one call, as cp does, instead of cloning it chunk by chunk.
 // Tried only for files of more than one chunk, so that on a file system that cannot clone a small
@@ -411,8 +442,8 @@ bool CloneWhole(int src, int dst, int64_t size) {
 
 // Copies the data, extent by extent for a sparse source, reporting each chunk. Returns 0 or an
 // errno value.
-int CopyData(int src, int dst, const struct stat& st, ProgressRoutine progress, void* data,
-             const std::atomic<int32_t>* cancel) {
+int CopyData(int src, int dst, const struct stat& st, bool write_through,
+             ProgressRoutine progress, void* data, const std::atomic<int32_t>* cancel) {
   // The copy stops at the size seen at the open even if the source grows meanwhile, so that its
   // content matches the times read then.
   const int64_t size = st.st_size;
@@ -430,6 +461,7 @@ int CopyData(int src, int dst, const struct stat& st, ProgressRoutine progress, 
 
   ByteMover mover(src, dst);
   DataExtents extents(src, st);
+  WriteOut write_out(dst);
   int64_t copied = 0;
   while (copied < size) {
     if (copied > 0 && Cancelled(cancel)) return ECANCELED;
@@ -446,6 +478,9 @@ int CopyData(int src, int dst, const struct stat& st, ProgressRoutine progress, 
     int64_t moved = 0;
     if (int error = mover.Move(begin, want, &moved)) return error;
     copied = begin + moved;
+    if (write_through) {
+      if (int error = write_out.Written(begin, moved)) return error;
+    }
     if (moved > 0 && progress != nullptr)
       progress(size, copied, size, copied, 1, kCallbackChunkFinished, src, dst, data);
     // A short chunk means the source shrank after it was opened; what was read is the file.
@@ -456,8 +491,9 @@ int CopyData(int src, int dst, const struct stat& st, ProgressRoutine progress, 
   return 0;
 }
 
-int CopyToTarget(int source_at, const char* source, const Target& target, bool dest_present,
-                 ProgressRoutine progress, void* data, const std::atomic<int32_t>* cancel) {
+int CopyToTarget(int source_at, const char* source, const Target& target,
+                 const CopyOptions& options, ProgressRoutine progress, void* data,
+                 const std::atomic<int32_t>* cancel) {
   // O_NONBLOCK keeps the open of a FIFO (or a device) from waiting for a writer; only regular
   // files get past the check below, and for those the flag has no effect, so it stays.
   Descriptor src(openat(source_at, source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -491,14 +527,19 @@ int CopyToTarget(int source_at, const char* source, const Target& target, bool d
     if (int error = CreateHidden(target, &dst, &temporary)) return error;
   }
 
-  if (int error = CopyData(src.get(), dst.get(), st, progress, data, cancel)) return error;
+  if (int error = CopyData(src.get(), dst.get(), st, options.write_through, progress, data, cancel))
+    return error;
 
   // File systems without permission bits refuse fchmod; the copy is still a good copy.
   (void)fchmod(dst.get(), permissions);
   if (int error = CopyUserAttributes(src.get(), dst.get())) return error;
   if (futimens(dst.get(), times) != 0) return errno;
+  // On a drive that may be pulled out, what takes the real name is on the drive already; a
+  // write-back error found only now fails the copy.
+  if (options.write_through && fdatasync(dst.get()) != 0) return errno;
 
-  if (int error = TakeName(dst.get(), unnamed, target, dest_present, &temporary)) return error;
+  if (int error = TakeName(dst.get(), unnamed, target, options.dest_present, &temporary))
+    return error;
   return unnamed ? 0 : KeepTimes(dst.get(), times);
 }
 
@@ -508,19 +549,18 @@ void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(f
 
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
-                         const std::atomic<int32_t>* cancel, bool dest_present) {
+                         const std::atomic<int32_t>* cancel, CopyOptions options) {
   std::string folder = FolderPart(dest);
   const Target target{AT_FDCWD, folder.empty() ? std::string(".") : std::move(folder),
                       NamePart(dest), dest};
-  return CopyToTarget(AT_FDCWD, source.c_str(), target, dest_present, progress, data, cancel);
+  return CopyToTarget(AT_FDCWD, source.c_str(), target, options, progress, data, cancel);
 }
 
 int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
                     const std::string& dest_name, ProgressRoutine progress, void* data,
-                    const std::atomic<int32_t>* cancel, bool dest_present) {
+                    const std::atomic<int32_t>* cancel, CopyOptions options) {
   const Target target{dest_folder, ".", dest_name, dest_name};
-  return CopyToTarget(source_folder, source_name.c_str(), target, dest_present, progress, data,
-                      cancel);
+  return CopyToTarget(source_folder, source_name.c_str(), target, options, progress, data, cancel);
 }
 
 }  // namespace platform

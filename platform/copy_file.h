@@ -19,6 +19,20 @@ using ProgressRoutine = uint32_t (*)(int64_t TotalFileSize, int64_t TotalBytesTr
                                      uint32_t dwStreamNumber, uint32_t dwCallbackReason,
                                      int hSourceFile, int hDestinationFile, void* lpData);
 
+// What a copy is told beyond its two ends.
+struct CopyOptions {
+  // The caller found a file under exactly dest's name, which the copy then replaces. Otherwise
+  // the copy takes the name without replacing anything, unless the entry that turns out to hold
+  // it is listed under exactly that name (a dangling link, or a file made since): on a drive that
+  // ignores case the name can be held by a file of another name, and the copy then fails with
+  // EEXIST rather than take its place.
+  bool dest_present = false;
+  // The destination is a drive that may be pulled out (a USB stick, an SD card): the data is
+  // written out as it is copied, so that progress follows the drive, and is on the drive before
+  // the file takes its name. A write-back error fails the copy like any other.
+  bool write_through = false;
+};
+
 // Copies source to dest. The data goes to a new temporary file in dest's folder (unnamed where
 // the file system allows, else hidden), holes of a sparse source staying holes; it gets the
 // source's permission bits, user.* extended attributes and access and modification times before
@@ -27,22 +41,17 @@ using ProgressRoutine = uint32_t (*)(int64_t TotalFileSize, int64_t TotalBytesTr
 // has its name, for drives that reset them then. progress is called once with
 // kCallbackStreamSwitch before the first byte and with kCallbackChunkFinished after every chunk
 // (a hole counts as copied); cancel is read before each chunk and a nonzero value ends the copy
-// with ECANCELED. A source that is not a regular file fails without blocking.
-//
-// dest_present says that the caller found a file under exactly dest's name, which the copy then
-// replaces. Otherwise the copy takes the name without replacing anything, unless the entry that
-// turns out to hold it is listed under exactly that name (a dangling link, or a file made since):
-// on a drive that ignores case the name can be held by a file of another name, and the copy then
-// fails with EEXIST rather than take its place. Returns 0 on success, else an errno value.
+// with ECANCELED. A source that is not a regular file fails without blocking. Returns 0 on
+// success, else an errno value.
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
-                         const std::atomic<int32_t>* cancel, bool dest_present = false);
+                         const std::atomic<int32_t>* cancel, CopyOptions options = {});
 
 // The same copy with each end given as a folder held open (an OpenFolder's descriptor) and a
 // name in it, so that no folder's whole path is walked again for the file.
 int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
                     const std::string& dest_name, ProgressRoutine progress, void* data,
-                    const std::atomic<int32_t>* cancel, bool dest_present = false);
+                    const std::atomic<int32_t>* cancel, CopyOptions options = {});
 
 // Bytes asked of the kernel per chunk.
 constexpr int64_t kCopyChunkBytes = 4 * 1024 * 1024;

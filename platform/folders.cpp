@@ -39,4 +39,12 @@ void MakeFolders(const std::string& path) {
   }
 }
 
+int FlushFileSystem(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int result = syncfs(fd) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
 }  // namespace platform

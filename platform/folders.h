@@ -13,4 +13,8 @@ bool FolderExists(const std::string& path);
 // Creates the folder and its missing parents, one level at a time; results are ignored.
 void MakeFolders(const std::string& path);
 
+// Writes out everything of the file system that holds the folder (syncfs). Blocks until the
+// drive has it, which on a slow drive takes long. Returns 0 or an errno value.
+int FlushFileSystem(const std::string& folder);
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "engine/message_pump.h"
 #include "engine/run_state.h"
+#include "ui/sleep_inhibitor.h"
 
 class FolderDialog;
 class PathLabel;
@@ -64,6 +65,7 @@ class TForm1 : public QWidget, public MessagePump {
   std::array<SlotRow*, kSlotTotal> Rows{};  // row k is Rows[k - 1], bound to slot k
   QProgressBar* OverallBar = nullptr;       // the bar the status tick moves
   bool LegacyOs = false;                    // the system's major version is below 6
+  SleepInhibitor SleepLock;                 // held from a run's start until its report
 
   // Binds the rows to the copy slots and takes the window's share of the run state.
   void FormCreate();

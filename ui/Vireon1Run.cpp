@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/copy_worker.h"
+#include "engine/destination_flush.h"
 #include "engine/folder_walk.h"
 #include "engine/pre_scan.h"
 #include "engine/run_figures.h"
@@ -70,6 +71,7 @@ void LetGoOfWorkers() {
 
 void TForm1::Button4Click() {
   ResetRun();
+  SleepLock.Take();
   Timer1->start();
   ShowRunView();
 
@@ -77,6 +79,7 @@ void TForm1::Button4Click() {
   const std::string dest = FolderText(Edit2);
   RunState.ScanSource = source;
   RunState.ScanDestination = dest;
+  RunState.ExternalDestination = DestinationIsExternal(dest);
   // A stopped run leaves its pre-scan unreaped, since no tick runs after a stop.
   platform::CloseThreadHandle(RunState.PreScanHandle);
   RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
@@ -89,8 +92,10 @@ void TForm1::Button4Click() {
 
   WaitForWorkers();
   if (RunState.CancelFlag.load() != 0) EndAllWorkers();
+  if (RunState.ExternalDestination) FlushDestination();
 
   RunState.RunEndTime = platform::TickMs();
+  SleepLock.Release();
   if (RunState.FirstCopyTime != 0) {
     if (const auto rate = FinalRate(RunState.CopyBytes.load(),
                                     RunState.RunEndTime - RunState.FirstCopyTime)) {

@@ -30,7 +30,7 @@ void TForm1::Timer1Timer() {
   if (RunState.FirstCopyTime != 0) {
     const uint32_t now = platform::TickMs();
     RunState.RunEndTime = now;
-    if (const auto rate = LiveRate(RunState.CopyBytes.load(), now - RunState.FirstCopyTime)) {
+    if (const auto rate = LiveRate(RunState.ProgressBytes.load(), now - RunState.FirstCopyTime)) {
       RunState.TransferRate = *rate;
     }
   }
@@ -65,7 +65,7 @@ void TForm1::Timer1Timer() {
     const int position = std::clamp(*percent, OverallBar->minimum(), OverallBar->maximum());
     if (OverallBar->value() != position) OverallBar->setValue(position);
     if (RunState.TransferRate != 0) Label5->setText(Format("%.2lf Mb/Sec", RunState.TransferRate));
-    const uint64_t left = RemainingMegabytes(RunState.TotalBytes.load(), RunState.CopyBytes.load(),
+    const uint64_t left = RemainingMegabytes(RunState.TotalBytes.load(), RunState.ProgressBytes.load(),
                                              RunState.PassBytes);
     Label9->setText(Format("%ld MB", static_cast<long>(left)));
   }

@@ -295,4 +295,57 @@ TEST_F(CopyThreadTest, HeldWorkersAreAnsweredCancelAtTheEnd) {
   EXPECT_FALSE(window.row(5).ButtonsShown());
 }
 
+// A copy service that reports a 300-byte file in chunks of 100 and records the running total
+// after each; its first attempt fails after two chunks.
+std::vector<uint64_t> running_totals;
+
+int FailOnceInChunks(const std::string&, const std::string&, platform::ProgressRoutine progress,
+                     void* data, const std::atomic<int32_t>*) {
+  const bool first = copy_calls++ == 0;
+  progress(300, 0, 300, 0, 1, platform::kCallbackStreamSwitch, -1, -1, data);
+  for (int64_t done = 100; done <= (first ? 200 : 300); done += 100) {
+    progress(300, done, 300, done, 1, platform::kCallbackChunkFinished, -1, -1, data);
+    running_totals.push_back(RunState.ProgressBytes.load());
+  }
+  return first ? EIO : 0;
+}
+
+// The running total follows the chunks, loses a failed attempt's bytes, and keeps those of a
+// copy that completed; the file leaves the copied figures only when it is given up.
+TEST_F(CopyThreadTest, RunningBytesFollowTheChunksAndFilesCountOnlyOnceTheyArrive) {
+  const struct {
+    const char* name;
+    int32_t answer;
+    std::vector<uint64_t> totals;
+    uint64_t progress_after, count_after, bytes_after;
+  } cases[] = {
+      {"retry", 1, {100, 200, 100, 200, 300}, 300, 1, 300},
+      {"cancel", 2, {100, 200}, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_calls = 0;
+    running_totals.clear();
+    SetCopyFunction(&FailOnceInChunks);
+    ResetRun();
+    // As the walk counts a file it hands over.
+    RunState.CopyCount.store(1);
+    RunState.CopyBytes.store(300);
+    Slot(2).Size = 300;
+    Slot(2).Counted = true;
+    const platform::ThreadHandle handle = Start(2);
+    ASSERT_TRUE(WaitUntil([&] { return window.row(2).ButtonsShown(); }));
+    EXPECT_EQ(RunState.ProgressBytes.load(), 0u) << "a failed attempt keeps no bytes";
+    EXPECT_EQ(RunState.CopyCount.load(), 1u) << "a held file is still counted";
+    AnswerSlot(2, c.answer);
+    ASSERT_TRUE(Ended(handle));
+    EXPECT_EQ(running_totals, c.totals);
+    EXPECT_EQ(RunState.ProgressBytes.load(), c.progress_after);
+    EXPECT_EQ(RunState.CopyCount.load(), c.count_after);
+    EXPECT_EQ(RunState.CopyBytes.load(), c.bytes_after);
+    EXPECT_FALSE(Slot(2).Counted);
+    window.row(2).Reset();
+  }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/copy_worker.h"
+#include "engine/destination_flush.h"
 #include "engine/folder_walk.h"
 #include "engine/pre_scan.h"
 #include "platform/copy_file.h"
@@ -181,6 +182,7 @@ void WriteWordFile(const std::string& path, int64_t size, uint32_t seed) {
 
 void RunTest::TearDown() {
   SetCopyFunction(nullptr);
+  SetExternalDestinationForTesting(std::nullopt);
   platform::ForceNamedTemporaryForTesting(false);
   window.on_pump = nullptr;
 }
@@ -189,6 +191,7 @@ void RunTest::RunOnce(const std::string& src, const std::string& dst) {
   ResetRun();
   RunState.ScanSource = src;
   RunState.ScanDestination = dst;
+  RunState.ExternalDestination = DestinationIsExternal(dst);
   platform::CloseThreadHandle(RunState.PreScanHandle);
   RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
   CopyFolder(src + "*.*", dst + "*.*");
@@ -204,6 +207,7 @@ void RunTest::RunOnce(const std::string& src, const std::string& dst) {
     window.WaitForMessages(50);
   }
   if (RunState.CancelFlag.load() != 0) EndAllWorkers();
+  if (RunState.ExternalDestination) FlushDestination();
 
   EXPECT_EQ(platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 180'000),
             platform::WaitResult::kAllEnded);

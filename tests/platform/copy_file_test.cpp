@@ -485,7 +485,9 @@ TEST_P(CopyFileTest, CarriesUserAttributesOnly) {
   EXPECT_EQ(value("user.colour"), "blue");
   EXPECT_EQ(value("user.empty"), "");
   EXPECT_EQ(value("user.big"), big);
-  if (trusted) EXPECT_EQ(value("trusted.vireon"), "<none>");
+  if (trusted) {
+    EXPECT_EQ(value("trusted.vireon"), "<none>");
+  }
 }
 
 // Without being told that a file is there, the copy takes the name without replacing anything,
@@ -499,7 +501,7 @@ TEST_P(CopyFileTest, ReplacesOnlyWhatIsListedUnderTheName) {
     for (const bool present : {false, true}) {
       SCOPED_TRACE(std::string(name) + (present ? " said present" : " not said"));
       const std::string dest = tree_.Path("dst/") + name;
-      ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr, present), 0);
+      ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr, CopyOptions{present}), 0);
       EXPECT_EQ(ReadWholeFile(dest), "new");
       struct stat st;
       ASSERT_EQ(lstat(dest.c_str(), &st), 0);

@@ -36,7 +36,7 @@ class StatusTickTest : public QObject {
     QTest::addColumn<quint64>("total_count");
     QTest::addColumn<quint64>("total_bytes");
     QTest::addColumn<quint64>("copy_count");
-    QTest::addColumn<quint64>("copy_bytes");
+    QTest::addColumn<quint64>("progress_bytes");  // reported by the copies' progress so far
     QTest::addColumn<quint64>("pass_count");
     QTest::addColumn<quint64>("pass_bytes");
     QTest::addColumn<double>("rate");
@@ -65,7 +65,7 @@ class StatusTickTest : public QObject {
     QFETCH(quint64, total_count);
     QFETCH(quint64, total_bytes);
     QFETCH(quint64, copy_count);
-    QFETCH(quint64, copy_bytes);
+    QFETCH(quint64, progress_bytes);
     QFETCH(quint64, pass_count);
     QFETCH(quint64, pass_bytes);
     QFETCH(double, rate);
@@ -79,7 +79,9 @@ class StatusTickTest : public QObject {
     RunState.TotalCount = total_count;
     RunState.TotalBytes = total_bytes;
     RunState.CopyCount = copy_count;
-    RunState.CopyBytes = copy_bytes;
+    // Whole files counted at dispatch; the amount left follows the progress instead.
+    RunState.CopyBytes = progress_bytes + 100 * 1'024'000ull;
+    RunState.ProgressBytes = progress_bytes;
     RunState.PassCount = pass_count;
     RunState.PassBytes = pass_bytes;
     RunState.TransferRate = rate;
@@ -104,14 +106,17 @@ class StatusTickTest : public QObject {
     TForm1* w = windows_->main();
     ResetRun();
     RunState.TotalCount = 1;
-    RunState.CopyBytes = 50 * 1'024'000ull;
+    // A large file has just been handed over, and a fifth of it copied so far: the rate is that
+    // of the bytes copied, not of the whole file.
+    RunState.CopyBytes = 250 * 1'024'000ull;
+    RunState.ProgressBytes = 50 * 1'024'000ull;
     uint32_t first = platform::TickMs() - 2000;
     RunState.FirstCopyTime = first == 0 ? 1 : first;
     w->Timer1Timer();
     w->Timer1->stop();
     const uint32_t interval = RunState.RunEndTime - RunState.FirstCopyTime;
     QVERIFY(interval >= 2000);
-    QCOMPARE(RunState.TransferRate, double(RunState.CopyBytes) / interval / 1024.0);
+    QCOMPARE(RunState.TransferRate, double(RunState.ProgressBytes) / interval / 1024.0);
     QCOMPARE(w->Label5->text(), QString::asprintf("%.2f Mb/Sec", RunState.TransferRate));
   }
 
