@@ -1,6 +1,7 @@
 // Times one whole run through the real main window, offscreen: fills both folder fields, clicks
 // Start and closes the report as soon as it appears.
-//   run_window SOURCE DEST
+//   run_window [--external] SOURCE DEST
+// --external takes the destination for a drive that may be pulled out, whatever it is.
 // Prints one line of figures:
 //   run_s     from the click on Start to the report window appearing
 //   cpu_s     the whole process's CPU seconds, start-up included
@@ -8,6 +9,9 @@
 //   ui_cpu_s  the user-interface thread's CPU seconds during the run
 //   peak_kib  the process's peak resident size
 //   copied, passed, found   the run's own counts
+//   rate      the rate the report shows, display megabytes per second
+//   live_rate the median of the live rates shown once a second had gone by since the first copy
+//             (0 when the run was shorter), with live_min and live_max
 #include <sys/resource.h>
 
 #include <QEvent>
@@ -15,11 +19,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/run_state.h"
+#include "platform/clock.h"
 #include "platform/threads.h"
 #include "ui/Vireon1.h"
 #include "ui/Vireon2.h"
@@ -72,11 +81,40 @@ class ReportCloser : public QObject {
   QDialog* report_;
 };
 
+// Notes the live rate as the window shows it, every tick, once the copies have run a second.
+class RateWatcher : public QObject {
+ public:
+  RateWatcher() { timer_.callOnTimeout([this] { Look(); }); timer_.start(200); }
+
+  std::vector<double> rates;
+
+ private:
+  void Look() {
+    if (RunState.FirstCopyTime == 0 || RunState.TransferRate == 0) return;
+    if (platform::TickMs() - RunState.FirstCopyTime < 1000) return;
+    rates.push_back(RunState.TransferRate);
+  }
+
+  QTimer timer_;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--external") {
+    SetExternalDestinationForTesting(true);
+    ++argv;
+    --argc;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SOURCE DEST\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--external] SOURCE DEST\n", argv[0]);
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -103,16 +141,23 @@ int main(int argc, char** argv) {
       const double cpu_before = ProcessCpuSeconds();
       const double ui_before = ThreadCpuSeconds();
       const auto clicked_at = std::chrono::steady_clock::now();
+      RateWatcher watcher;
       form1.Button4->click();
+      const auto [live_min, live_max] =
+          watcher.rates.empty() ? std::pair<double, double>{0, 0}
+                                : std::pair<double, double>{
+                                      *std::min_element(watcher.rates.begin(), watcher.rates.end()),
+                                      *std::max_element(watcher.rates.begin(), watcher.rates.end())};
       std::printf(
           "run_s=%.4f cpu_s=%.4f run_cpu_s=%.4f ui_cpu_s=%.4f peak_kib=%ld copied=%llu "
-          "passed=%llu found=%llu\n",
+          "passed=%llu found=%llu rate=%.2f live_rate=%.2f live_min=%.2f live_max=%.2f\n",
           std::chrono::duration<double>(closer.shown_at - clicked_at).count(),
           closer.run_cpu_at_report, closer.run_cpu_at_report - cpu_before,
           closer.ui_cpu_at_report - ui_before, PeakResidentKib(),
           static_cast<unsigned long long>(RunState.CopyCount.load()),
           static_cast<unsigned long long>(RunState.PassCount),
-          static_cast<unsigned long long>(RunState.TotalCount.load()));
+          static_cast<unsigned long long>(RunState.TotalCount.load()), RunState.TransferRate,
+          Median(watcher.rates), live_min, live_max);
     }
     // The run is over: the windows go without a close request, which would wait out Stop's
     // settling time for nothing.

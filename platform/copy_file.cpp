@@ -421,7 +421,7 @@ class WriteOut {
   }
 
  private:
-  static constexpr size_t kChunksInFlight = 2;
+  static constexpr size_t kChunksInFlight = 4;
   int fd_;
   std::deque<std::pair<int64_t, int64_t>> in_flight_;
 };
@@ -462,6 +462,7 @@ int CopyData(int src, int dst, const struct stat& st, bool write_through,
   ByteMover mover(src, dst);
   DataExtents extents(src, st);
   WriteOut write_out(dst);
+  const int64_t chunk = write_through ? kWriteThroughChunkBytes : kCopyChunkBytes;
   int64_t copied = 0;
   while (copied < size) {
     if (copied > 0 && Cancelled(cancel)) return ECANCELED;
@@ -474,7 +475,7 @@ int CopyData(int src, int dst, const struct stat& st, bool write_through,
         progress(size, copied, size, copied, 1, kCallbackChunkFinished, src, dst, data);
       break;
     }
-    const int64_t want = std::min(kCopyChunkBytes, end - begin);
+    const int64_t want = std::min(chunk, end - begin);
     int64_t moved = 0;
     if (int error = mover.Move(begin, want, &moved)) return error;
     copied = begin + moved;

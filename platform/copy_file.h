@@ -55,6 +55,9 @@ int CopyFileBetween(int source_folder, const std::string& source_name, int dest_
 
 // Bytes asked of the kernel per chunk.
 constexpr int64_t kCopyChunkBytes = 4 * 1024 * 1024;
+// The same onto a drive that may be pulled out, where each chunk is written through: smaller,
+// so that the progress of six copies at once follows a slow drive closely.
+constexpr int64_t kWriteThroughChunkBytes = 1024 * 1024;
 
 // For tests: makes every copy use the hidden named temporary, the path taken on file systems
 // that refuse unnamed files.

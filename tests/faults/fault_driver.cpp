@@ -2,9 +2,11 @@
 // a message pump that show nothing. The fault suite starts it as a separate process so that it
 // can be killed in the middle of a run, measured, or run under a system-call filter.
 //
-//   fault_driver [--named-temporary]
+//   fault_driver [--named-temporary] [--external]
 //                [--refuse chmod|times|link-descriptor|link-descriptor-eperm] [--slots N]
 //                [--open-files N] SOURCE/ DEST/
+//
+// --external takes the destination for a drive that may be pulled out, whatever it is.
 //
 // Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
 // last line "copied C passed P found F peak_rss_kib R". Exits 0 when nothing held, 3 when
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "engine/copy_worker.h"
+#include "engine/destination_flush.h"
 #include "engine/folder_walk.h"
 #include "engine/message_pump.h"
 #include "engine/pre_scan.h"
@@ -230,7 +233,7 @@ long PeakRssKib() {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: fault_driver [--named-temporary] "
+               "usage: fault_driver [--named-temporary] [--external] "
                "[--refuse chmod|times|link-descriptor|link-descriptor-eperm] [--slots N] "
                "[--open-files N] SOURCE/ DEST/\n");
   return 2;
@@ -246,6 +249,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--named-temporary") {
       platform::ForceNamedTemporaryForTesting(true);
+    } else if (arg == "--external") {
+      SetExternalDestinationForTesting(true);
     } else if (arg == "--refuse" && i + 1 < argc) {
       refuse = argv[++i];
     } else if (arg == "--slots" && i + 1 < argc) {
@@ -286,10 +291,12 @@ int main(int argc, char** argv) {
   ResetRun();
   RunState.ScanSource = source;
   RunState.ScanDestination = dest;
+  RunState.ExternalDestination = DestinationIsExternal(dest);
   RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
   CopyFolder(source + "*.*", dest + "*.*");
   while (AnyWorkerAlive()) pump.WaitForMessages(100);
   pump.ProcessMessages();
+  if (RunState.ExternalDestination) FlushDestination();
 
   platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 600'000);
   platform::CloseThreadHandle(RunState.PreScanHandle);
