@@ -134,13 +134,15 @@ class KeyboardTest : public QObject {
     QDialog* dialog = window == QLatin1String("Form2") ? static_cast<QDialog*>(Form2)
                                                          : static_cast<QDialog*>(Form3);
     bool pressed = false;
+    // Pressed into the dialog itself, again until it has closed: on a loaded machine the
+    // application's focus can still be on the main window when the dialog first comes up.
     auto escape = Repeat([&] {
       if (QApplication::activeModalWidget() != dialog) return false;
       pressed = true;
-      QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget()
-                                                             : static_cast<QWidget*>(dialog),
+      QTest::keyClick(dialog->focusWidget() != nullptr ? dialog->focusWidget()
+                                                       : static_cast<QWidget*>(dialog),
                       Qt::Key_Escape);
-      return true;
+      return false;
     });
     const int result = dialog->exec();
     QVERIFY(pressed);
