@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFile>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -18,6 +17,7 @@
 #include "platform/folders.h"
 #include "platform/threads.h"
 #include "ui/controls.h"
+#include "ui/folder_field.h"
 #include "ui/path_label.h"
 #include "ui/slot_row.h"
 #include "ui/window_look.h"
@@ -91,6 +91,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   BuildIdleView();
   BuildRunView();
   SetUpKeysAndNames();
+  AcceptFolderDrops();
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -215,8 +216,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::Edit1Change() {
-  const QByteArray source = QFile::encodeName(Edit1->text());
-  const QByteArray dest = QFile::encodeName(Edit2->text());
+  const QByteArray source = FolderBytes(Edit1);
+  const QByteArray dest = FolderBytes(Edit2);
   Button4->setEnabled(platform::FolderExists(source.toStdString()) &&
                       platform::FolderExists(dest.toStdString()) && source != dest);
 }

@@ -7,9 +7,11 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "engine/message_pump.h"
 #include "engine/run_state.h"
+#include "ui/desktop_progress.h"
 #include "ui/sleep_inhibitor.h"
 
 class FolderDialog;
@@ -66,6 +68,7 @@ class TForm1 : public QWidget, public MessagePump {
   QProgressBar* OverallBar = nullptr;       // the bar the status tick moves
   bool LegacyOs = false;                    // the system's major version is below 6
   SleepInhibitor SleepLock;                 // held from a run's start until its report
+  LauncherProgress Launcher;                // the run's progress on the dock, tick by tick
 
   // Binds the rows to the copy slots and takes the window's share of the run state.
   void FormCreate();
@@ -77,6 +80,9 @@ class TForm1 : public QWidget, public MessagePump {
   void Edit1Change();
   // Picks a folder into the field beside the clicked "Folder" button.
   void Button1Click(QObject* Sender);
+  // Puts a picked or dropped folder (native bytes) into target as the folder itself, and runs
+  // the start rule.
+  void PutFolder(QLineEdit* target, const std::string& folder);
   // Runs a whole copy, from the reset of the figures to the closed report.
   void Button4Click();
   // Stops the run and lets go of every worker handle.
@@ -106,6 +112,8 @@ class TForm1 : public QWidget, public MessagePump {
   void BuildRunView();
   // Enter in a field starts a run; every control gets the name a screen reader says.
   void SetUpKeysAndNames();
+  // A folder dragged from a file manager onto a field goes in as a picked one does.
+  void AcceptFolderDrops();
   // Swaps the visible view and the client height.
   void ShowRunView();
   void ShowIdleView();

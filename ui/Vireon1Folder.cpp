@@ -1,4 +1,5 @@
-// Folder selection from the main window's two "Folder" buttons.
+// Folder selection from the main window's two "Folder" buttons, and by dropping a folder from a
+// file manager onto either field.
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -11,6 +12,8 @@
 #include "ui/Vireon1.h"
 #include "ui/Vireon3.h"
 #include "ui/folder_dialog.h"
+#include "ui/folder_drop.h"
+#include "ui/folder_field.h"
 #include "ui/folder_list.h"
 
 namespace {
@@ -45,10 +48,10 @@ QString TrimControls(const QString& text) {
 
 // A picked folder always ends in '/', so that it reads as the folder itself; the root already
 // does.
-QString AsFolderText(const std::string& folder) {
-  QString text = QFile::decodeName(QByteArray::fromStdString(folder));
-  if (!platform::NamePart(folder).empty()) text += QLatin1Char('/');
-  return text;
+QByteArray AsFolder(const std::string& folder) {
+  QByteArray bytes = QByteArray::fromStdString(folder);
+  if (!platform::NamePart(folder).empty()) bytes += '/';
+  return bytes;
 }
 
 }  // namespace
@@ -70,17 +73,34 @@ void TForm1::Button1Click(QObject* Sender) {
     if (!text.isEmpty()) {
       // The folder itself for a text ending in '/', else the folder that holds the named one;
       // a bare name lies in the current directory.
-      const std::string folder = platform::FolderPart(QFile::encodeName(text).toStdString());
+      const std::string folder = platform::FolderPart(FolderBytes(target).toStdString());
       Form3->DirectoryListBox1->SetDirectory(folder.empty() ? std::string(".") : folder);
     }
     if (Form3->exec() == TForm3::kResultOk) {
-      target->setText(AsFolderText(Form3->DirectoryListBox1->Directory()));
+      PutFolder(target, Form3->DirectoryListBox1->Directory());
     }
     return;
   }
 
   if (FileOpenDialog1->Execute()) {
     const QString picked = TrimControls(FileOpenDialog1->FileName);
-    target->setText(AsFolderText(QFile::encodeName(picked).toStdString()));
+    PutFolder(target, QFile::encodeName(picked).toStdString());
   }
+}
+
+void TForm1::PutFolder(QLineEdit* target, const std::string& folder) {
+  ShowFolder(target, AsFolder(folder));
+  // Two names that are not UTF-8 can show as the same text, and an unchanged text runs no
+  // handler.
+  Edit1Change();
+}
+
+void TForm1::AcceptFolderDrops() {
+  auto* drop = new FolderDrop(
+      [this](QLineEdit* field, const QByteArray& folder) {
+        PutFolder(field, folder.toStdString());
+      },
+      this);
+  drop->Watch(Edit1);
+  drop->Watch(Edit2);
 }

@@ -1,6 +1,5 @@
 // Run control of the main window: Start drives a whole run on the user-interface thread, Stop
 // asks every part of it to end, and closing the window stops a run and ends the walk.
-#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -15,6 +14,8 @@
 #include "platform/threads.h"
 #include "ui/Vireon1.h"
 #include "ui/Vireon2.h"
+#include "ui/folder_field.h"
+#include "ui/run_notification.h"
 #include "ui/slot_row.h"
 
 namespace {
@@ -25,7 +26,7 @@ constexpr uint32_t kSettlingMs = 2000;
 // A field's folder as native bytes ending in "/". A typed folder without it would otherwise make
 // the mask select the folder's namesakes in its parent.
 std::string FolderText(const QLineEdit* edit) {
-  std::string text = QFile::encodeName(edit->text()).toStdString();
+  std::string text = FolderBytes(edit).toStdString();
   if (text.empty() || text.back() != '/') text += '/';
   return text;
 }
@@ -96,6 +97,10 @@ void TForm1::Button4Click() {
 
   RunState.RunEndTime = platform::TickMs();
   SleepLock.Release();
+  Launcher.Hide();
+  // Someone looking at another window hears of the end from the desktop; a window closed during
+  // the run was closed on purpose and wants no word.
+  if (RunState.WalkEnabled && !isActiveWindow()) NotifyRunEnded(EndedRunOutcome());
   if (RunState.FirstCopyTime != 0) {
     if (const auto rate = FinalRate(RunState.CopyBytes.load(),
                                     RunState.RunEndTime - RunState.FirstCopyTime)) {

@@ -61,6 +61,7 @@ void TForm1::Timer1Timer() {
 
   if (const auto percent = OverallPercent(done, total)) {
     RunState.OverallPercent = *percent;
+    Launcher.Show(RunState.OverallPercent);
     // Above 100 the bar simply stands full.
     const int position = std::clamp(*percent, OverallBar->minimum(), OverallBar->maximum());
     if (OverallBar->value() != position) OverallBar->setValue(position);
