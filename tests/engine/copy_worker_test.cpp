@@ -345,6 +345,8 @@ TEST_F(CopyThreadTest, RunningBytesFollowTheChunksAndFilesCountOnlyOnceTheyArriv
     EXPECT_EQ(RunState.CopyBytes.load(), c.bytes_after);
     EXPECT_FALSE(Slot(2).Counted);
     window.row(2).Reset();
+    platform::CloseThreadHandle(handle);
+    RunState.ThreadHandles[1] = nullptr;
   }
 }
 
