@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMutex>
-#include <QProcess>
 #include <QPushButton>
 #include <QThread>
 #include <QVariantMap>
@@ -131,13 +130,8 @@ class DesktopBusTest : public QObject {
 
  private slots:
   void initTestCase() {
-    bus_.start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--print-address")});
-    if (!bus_.waitForStarted(5000) || !bus_.waitForReadyRead(5000))
-      QSKIP("dbus-daemon cannot be started here (package dbus-daemon)");
-    const QString address = QString::fromUtf8(bus_.readLine()).trimmed();
-    QVERIFY(!address.isEmpty());
+    if (!bus_.Start()) QSKIP("dbus-daemon cannot be started here (package dbus-daemon)");
+    const QString& address = bus_.address();
     // Read when the program's first session bus connection is made, which is at the first run's
     // first tick. The system bus is pointed here too, so that no real logind is asked for a lock.
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
@@ -172,8 +166,6 @@ class DesktopBusTest : public QObject {
     thread_.wait();  // the stand-ins go with their thread ended
     notifications_.reset();
     dock_.reset();
-    bus_.kill();
-    bus_.waitForFinished(5000);
   }
 
   void init() {
@@ -365,7 +357,7 @@ class DesktopBusTest : public QObject {
     Click(w->Button4);
   }
 
-  QProcess bus_;
+  PrivateBus bus_;
   QThread thread_;
   std::unique_ptr<QDBusConnection> desktop_;
   std::unique_ptr<StandInDock> dock_;

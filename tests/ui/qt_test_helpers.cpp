@@ -118,3 +118,18 @@ bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
 }
 
 void Click(QWidget* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+PrivateBus::~PrivateBus() {
+  if (process_.state() == QProcess::NotRunning) return;
+  process_.kill();
+  process_.waitForFinished(5000);
+}
+
+bool PrivateBus::Start() {
+  process_.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"),
+                                                 QStringLiteral("--nofork"),
+                                                 QStringLiteral("--print-address")});
+  if (!process_.waitForStarted(5000) || !process_.waitForReadyRead(5000)) return false;
+  address_ = QString::fromUtf8(process_.readLine()).trimmed();
+  return !address_.isEmpty();
+}

@@ -3,6 +3,8 @@
 // (a run, a modal window) without ever blocking on it.
 #pragma once
 
+#include <QProcess>
+#include <QString>
 #include <QTimer>
 #include <QtTest>
 #include <functional>
@@ -62,3 +64,22 @@ class SlowCopies {
 
 // Clicks a button in the middle with the left mouse button.
 void Click(QWidget* button);
+
+// A dbus-daemon of the test's own, to stand in for the desktop's session or system bus; it is
+// ended with the object.
+class PrivateBus {
+ public:
+  PrivateBus() = default;
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Starts the daemon; false where it cannot be started here (package dbus-daemon).
+  bool Start();
+  // Where to connect, once started.
+  const QString& address() const { return address_; }
+
+ private:
+  QProcess process_;
+  QString address_;
+};

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMutex>
-#include <QProcess>
 #include <QPushButton>
 #include <QThread>
 #include <memory>
@@ -73,13 +72,8 @@ class SleepInhibitorTest : public QObject {
 
  private slots:
   void initTestCase() {
-    bus_.start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--print-address")});
-    if (!bus_.waitForStarted(5000) || !bus_.waitForReadyRead(5000))
-      QSKIP("dbus-daemon cannot be started here (package dbus-daemon)");
-    address_ = QString::fromUtf8(bus_.readLine()).trimmed();
-    QVERIFY(!address_.isEmpty());
+    if (!bus_.Start()) QSKIP("dbus-daemon cannot be started here (package dbus-daemon)");
+    address_ = bus_.address();
     // Read by the system bus connection when it is first made, which is at the first run.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address_.toUtf8());
   }
@@ -89,8 +83,6 @@ class SleepInhibitorTest : public QObject {
       thread_.quit();
       thread_.wait();
     }
-    bus_.kill();
-    bus_.waitForFinished(5000);
   }
 
   void init() {
@@ -162,7 +154,7 @@ class SleepInhibitorTest : public QObject {
     Click(w->Button4);
   }
 
-  QProcess bus_;
+  PrivateBus bus_;
   QString address_;
   QThread thread_;
   std::unique_ptr<TempTree> tree_;
