@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -351,19 +352,26 @@ bool NoAttributesHere(int error) { return error == ENOTSUP || error == ENOSYS; }
 // (ACLs among them) belong to the source's own system. A drive that keeps no attributes takes
 // the copy without them.
 int CopyUserAttributes(int src, int dst) {
-  std::vector<char> names(1024);
+  // Most files have no attributes at all: the usual list fits on the stack, and nothing is
+  // allocated for it.
+  char listed[1024];
+  std::vector<char> longer;
+  char* names = listed;
+  size_t capacity = sizeof listed;
   ssize_t length;
-  while ((length = flistxattr(src, names.data(), names.size())) < 0) {
+  while ((length = flistxattr(src, names, capacity)) < 0) {
     if (NoAttributesHere(errno)) return 0;
     if (errno != ERANGE) return errno;
     const ssize_t needed = flistxattr(src, nullptr, 0);
     if (needed < 0) return NoAttributesHere(errno) ? 0 : errno;
-    names.resize(static_cast<size_t>(needed) + 1);
+    longer.resize(static_cast<size_t>(needed) + 1);
+    names = longer.data();
+    capacity = longer.size();
   }
-  std::vector<char> value(256);
-  for (const char* name = names.data(); name < names.data() + length;
-       name += std::strlen(name) + 1) {
+  std::vector<char> value;
+  for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
     if (std::strncmp(name, "user.", 5) != 0) continue;
+    if (value.empty()) value.resize(256);
     ssize_t size;
     while ((size = fgetxattr(src, name, value.data(), value.size())) < 0) {
       if (errno == ENODATA) break;  // removed since it was listed
@@ -461,7 +469,9 @@ int CopyData(int src, int dst, const struct stat& st, bool write_through,
 
   ByteMover mover(src, dst);
   DataExtents extents(src, st);
-  WriteOut write_out(dst);
+  // Made only where it is used: the queue allocates, and most copies never write through.
+  std::optional<WriteOut> write_out;
+  if (write_through) write_out.emplace(dst);
   const int64_t chunk = write_through ? kWriteThroughChunkBytes : kCopyChunkBytes;
   int64_t copied = 0;
   while (copied < size) {
@@ -479,8 +489,8 @@ int CopyData(int src, int dst, const struct stat& st, bool write_through,
     int64_t moved = 0;
     if (int error = mover.Move(begin, want, &moved)) return error;
     copied = begin + moved;
-    if (write_through) {
-      if (int error = write_out.Written(begin, moved)) return error;
+    if (write_out) {
+      if (int error = write_out->Written(begin, moved)) return error;
     }
     if (moved > 0 && progress != nullptr)
       progress(size, copied, size, copied, 1, kCallbackChunkFinished, src, dst, data);
