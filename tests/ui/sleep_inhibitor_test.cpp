@@ -119,7 +119,7 @@ class SleepInhibitorTest : public QObject {
                                        QDBusConnection::ExportAllSlots));
     QVERIFY(standing_in.registerService(QStringLiteral("org.freedesktop.login1")));
 
-    SlowCopies slow(30);  // each file takes a few ticks, so the run can be looked at halfway
+    SlowCopies slow(100);  // each file takes a few ticks, so the run can be looked at halfway
     bool held_during_run = false;
     auto look = Repeat([&] {
       if (!windows_->main()->Panel2->isVisible()) return false;
