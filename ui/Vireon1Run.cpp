@@ -73,6 +73,7 @@ void LetGoOfWorkers() {
 void TForm1::Button4Click() {
   ResetRun();
   SleepLock.Take();
+  Launcher.Begin();
   Timer1->start();
   ShowRunView();
 

@@ -28,7 +28,10 @@ void SendUpdate(double progress, bool visible) {
 
 }  // namespace
 
+void LauncherProgress::Begin() { running_ = true; }
+
 void LauncherProgress::Show(int percent) {
+  if (!running_) return;
   percent = std::clamp(percent, 0, 100);
   if (percent == shown_) return;
   shown_ = percent;
@@ -38,4 +41,5 @@ void LauncherProgress::Show(int percent) {
 void LauncherProgress::Hide() {
   SendUpdate(shown_ < 0 ? 0.0 : shown_ / 100.0, false);
   shown_ = -1;
+  running_ = false;
 }

@@ -7,11 +7,15 @@
 
 class LauncherProgress {
  public:
-  // Shows percent, held to 0..100, unless the entry shows that already.
+  // A run begins: from now on Show puts its percent on the entry.
+  void Begin();
+  // Shows percent, held to 0..100, unless the entry shows that already or no run goes on (the
+  // status tick goes on in the idle window after a run).
   void Show(int percent);
-  // Takes the progress off the entry; the next Show sends whatever it is given.
+  // The run has ended: takes the progress off the entry.
   void Hide();
 
  private:
+  bool running_ = false;
   int shown_ = -1;  // the percent the entry shows; -1 while it shows none
 };

@@ -203,6 +203,7 @@ class DesktopBusTest : public QObject {
     QFETCH(QList<int>, percents);
     QFETCH(QList<double>, shown);
     LauncherProgress progress;
+    progress.Begin();
     for (int percent : percents) progress.Show(percent);
     progress.Hide();
     QVERIFY(WaitUntil([&] {
@@ -259,6 +260,18 @@ class DesktopBusTest : public QObject {
     // Every file was copied, so the last figure shown is the whole.
     QCOMPARE(updates[updates.size() - 2].progress.toDouble(), 1.0);
     QCOMPARE(RunState.OverallPercent, 100);
+
+    // The tick goes on in the idle window after a run, and must not put the progress back.
+    TForm1* w = windows_->main();
+    w->Timer1Timer();
+    w->Timer1Timer();
+    w->Timer1->stop();
+    // The bus keeps a sender's order: what follows this last word was sent before it.
+    w->Launcher.Hide();
+    QVERIFY(WaitUntil([&] { return dock_->Updates().size() > updates.size(); }));
+    const QList<LauncherUpdate> after = dock_->Updates().mid(updates.size());
+    QCOMPARE(after.size(), qsizetype{1});
+    QVERIFY(!after.front().visible.toBool());
   }
 
   // mainInFront: whether the main window, rather than another, is active as the run ends.
