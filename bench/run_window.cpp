@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "engine/run_state.h"
@@ -143,11 +142,13 @@ int main(int argc, char** argv) {
       const auto clicked_at = std::chrono::steady_clock::now();
       RateWatcher watcher;
       form1.Button4->click();
-      const auto [live_min, live_max] =
-          watcher.rates.empty() ? std::pair<double, double>{0, 0}
-                                : std::pair<double, double>{
-                                      *std::min_element(watcher.rates.begin(), watcher.rates.end()),
-                                      *std::max_element(watcher.rates.begin(), watcher.rates.end())};
+      double live_min = 0;
+      double live_max = 0;
+      if (!watcher.rates.empty()) {
+        const auto [low, high] = std::minmax_element(watcher.rates.begin(), watcher.rates.end());
+        live_min = *low;
+        live_max = *high;
+      }
       std::printf(
           "run_s=%.4f cpu_s=%.4f run_cpu_s=%.4f ui_cpu_s=%.4f peak_kib=%ld copied=%llu "
           "passed=%llu found=%llu rate=%.2f live_rate=%.2f live_min=%.2f live_max=%.2f\n",

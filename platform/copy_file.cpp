@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 

@@ -185,7 +185,8 @@ const RemovableDrive kRemovableDrives[] = {
 // Names the drive in a failing case's message.
 void PrintTo(const RemovableDrive& drive, std::ostream* out) { *out << drive.name; }
 
-class DriveRemovableTest : public DriveTest, public ::testing::WithParamInterface<RemovableDrive> {};
+class DriveRemovableTest : public DriveTest,
+                           public ::testing::WithParamInterface<RemovableDrive> {};
 
 // One whole run onto the drive and one more: what the drive can hold arrives once, with its
 // bytes and its date as near as the drive keeps dates; each name the drive refuses, and the
@@ -365,7 +366,8 @@ std::vector<Extent> Extents(const std::string& path) {
 // Where on the drive the byte at this offset of the file lies.
 std::optional<uint64_t> PhysicalAt(const std::vector<Extent>& extents, uint64_t offset) {
   for (const Extent& e : extents) {
-    if (offset >= e.logical && offset < e.logical + e.length) return e.physical + (offset - e.logical);
+    if (offset >= e.logical && offset < e.logical + e.length)
+      return e.physical + (offset - e.logical);
   }
   return std::nullopt;
 }
@@ -389,7 +391,8 @@ TEST_F(DriveTest, BtrfsCopySharesTheSourceBlocks) {
   uint64_t covered = 0;
   for (const Extent& e : copy) {
     covered += e.length;
-    EXPECT_NE(e.flags & FIEMAP_EXTENT_SHARED, 0u) << "the extent at " << e.logical << " is not shared";
+    EXPECT_NE(e.flags & FIEMAP_EXTENT_SHARED, 0u)
+        << "the extent at " << e.logical << " is not shared";
   }
   EXPECT_EQ(covered, static_cast<uint64_t>(kSize));
   // Every block of the copy is the source's block at the same place in the file.
@@ -414,7 +417,8 @@ void WriteSparseFile(const std::string& path, int64_t size, const std::vector<in
   std::vector<uint64_t> words(kMiB / 8);
   for (const int64_t offset : offsets) {
     for (size_t i = 0; i < words.size(); ++i)
-      words[i] = (uint64_t{0x5a} << 40) ^ static_cast<uint64_t>(offset + static_cast<int64_t>(i) * 8);
+      words[i] = (uint64_t{0x5a} << 40) ^
+                 static_cast<uint64_t>(offset + static_cast<int64_t>(i) * 8);
     ASSERT_EQ(pwrite(fd, words.data(), kMiB, offset), static_cast<ssize_t>(kMiB));
   }
   close(fd);
@@ -434,7 +438,8 @@ TEST_F(DriveTest, Ext4SparseFileKeepsItsHoles) {
   const std::string dst = mnt + "/dst/";
   const std::string by_cp = tree.MakeFolder("drive/cp") + "/";
   constexpr int64_t kSize = 256 * kMiB;
-  ASSERT_NO_FATAL_FAILURE(WriteSparseFile(src + "sparse.bin", kSize, {0, 100 * kMiB, kSize - kMiB}));
+  ASSERT_NO_FATAL_FAILURE(
+      WriteSparseFile(src + "sparse.bin", kSize, {0, 100 * kMiB, kSize - kMiB}));
   tree.SetTime("drive/src/sparse.bin", kTime, kNanoseconds);
 
   EXPECT_EQ(RunCancellingHolds(src, dst), std::vector<std::string>{});
