@@ -171,7 +171,12 @@ class RunTest : public QObject {
     QVERIFY(answered);
     QCOMPARE(Entries(tree_->Path("dst")), QStringList{"inside.txt"});
     QCOMPARE(Entries(tree_->root()), (QStringList{"dst", "src", "src-sibling"}));
-    QCOMPARE(figures.value(0), QStringLiteral("1"));
+    // The pre-scan counts the folder itself, not its parent. The report shows what it had
+    // counted when the run ended, which for a one-file run on a busy machine can be nothing yet;
+    // its final count is read once the idle tick has reaped it.
+    QVERIFY(figures.value(0) == QStringLiteral("1") || figures.value(0) == QStringLiteral("0"));
+    QVERIFY(WaitUntil([] { return RunState.PreScanHandle == nullptr; }));
+    QCOMPARE(RunState.TotalCount.load(), uint64_t{1});
   }
 
   void stopDuringLargeFiles() {
