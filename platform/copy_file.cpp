@@ -56,6 +56,7 @@ class TemporaryName {
     at_ = at;
     path_ = std::move(path);
   }
+  int at() const { return at_; }
   const std::string& path() const { return path_; }
   void release() { path_.clear(); }
 
@@ -87,14 +88,17 @@ bool ProcFdAvailable() {
 
 // The hidden temporary's name without its six-character suffix. The file's own name is cut so
 // that the whole stays within NAME_MAX; the name only has to be recognisable, not complete.
-std::string HiddenPrefix(const Target& target) {
+std::string HiddenName(const std::string& name) {
   static constexpr char kTail[] = ".vireon-";
   constexpr size_t kExtra = 1 + (sizeof kTail - 1) + 6;
   std::string hidden = ".";
-  hidden.append(target.name, 0, NAME_MAX - kExtra);
+  hidden.append(name, 0, NAME_MAX - kExtra);
   hidden.append(kTail);
-  return target.Inside(hidden);
+  return hidden;
 }
+
+// The same, in the target's folder.
+std::string HiddenPrefix(const Target& target) { return target.Inside(HiddenName(target.name)); }
 
 std::string RandomSuffix() {
   static constexpr char kLetters[] =
@@ -274,15 +278,14 @@ int NameHidden(int fd, const Target& target, TemporaryName* temporary) {
   }
 }
 
-// Creates the hidden named temporary, readable by nobody else until it is complete.
-int CreateHidden(const Target& target, Descriptor* dst, TemporaryName* temporary) {
-  const std::string prefix = HiddenPrefix(target);
+// Creates a hidden named temporary, prefix and a random suffix relative to at.
+int CreateHidden(int at, const std::string& prefix, mode_t mode, Descriptor* dst,
+                 TemporaryName* temporary) {
   for (int attempt = 0;; ++attempt) {
     std::string candidate = prefix + RandomSuffix();
-    dst->reset(openat(target.at, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                      0600));
+    dst->reset(openat(at, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (dst->get() >= 0) {
-      temporary->set(target.at, std::move(candidate));
+      temporary->set(at, std::move(candidate));
       return 0;
     }
     if (errno != EEXIST || attempt >= 100) return errno;
@@ -297,7 +300,7 @@ bool TakenUnderItsOwnName(const Target& target) {
 
 // Renames the named temporary over whatever holds the target's name.
 int RenameOver(const Target& target, TemporaryName* temporary) {
-  if (renameat(target.at, temporary->path().c_str(), target.at, target.path.c_str()) != 0)
+  if (renameat(temporary->at(), temporary->path().c_str(), target.at, target.path.c_str()) != 0)
     return errno;
   temporary->release();
   return 0;
@@ -306,7 +309,7 @@ int RenameOver(const Target& target, TemporaryName* temporary) {
 // Gives the named temporary the target's name only where nothing holds it, or where what holds
 // it is listed under exactly that name.
 int RenameWithoutReplacing(const Target& target, TemporaryName* temporary) {
-  if (renameat2(target.at, temporary->path().c_str(), target.at, target.path.c_str(),
+  if (renameat2(temporary->at(), temporary->path().c_str(), target.at, target.path.c_str(),
                 RENAME_NOREPLACE) == 0) {
     temporary->release();
     return 0;
@@ -520,12 +523,17 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   // would let a copy made by root run as root.
   const mode_t permissions = st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
   const timespec times[2] = {st.st_atim, st.st_mtim};
+  // The temporary is made with the copy's own permission bits, so that where the umask (or the
+  // folder's default ACL) leaves them whole no change of mode follows; its owner may always
+  // write it. A temporary is private all the same: unnamed, or in a folder of the copier's own.
+  const mode_t create_mode = permissions | S_IRUSR | S_IWUSR;
 
   Descriptor dst;
   TemporaryName temporary;
   bool unnamed = false;
   if (!g_force_named_temporary.load() && ProcFdAvailable()) {
-    dst.reset(openat(target.at, target.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    dst.reset(openat(target.at, target.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                     create_mode));
     if (dst.get() >= 0) {
       unnamed = true;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
@@ -535,14 +543,24 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
     }
   }
   if (!unnamed) {
-    if (int error = CreateHidden(target, &dst, &temporary)) return error;
+    const int error =
+        options.staging_folder >= 0
+            ? CreateHidden(options.staging_folder, HiddenName(target.name), create_mode, &dst,
+                           &temporary)
+            : CreateHidden(target.at, HiddenPrefix(target), create_mode, &dst, &temporary);
+    if (error != 0) return error;
   }
+  // Looked at before the first write, while a share's answer to the create still holds the
+  // file's attributes and the look costs no round trip.
+  struct stat created;
+  const bool mode_given =
+      fstat(dst.get(), &created) == 0 && (created.st_mode & 07777) == permissions;
 
   if (int error = CopyData(src.get(), dst.get(), st, options.write_through, progress, data, cancel))
     return error;
 
   // File systems without permission bits refuse fchmod; the copy is still a good copy.
-  (void)fchmod(dst.get(), permissions);
+  if (!mode_given) (void)fchmod(dst.get(), permissions);
   if (int error = CopyUserAttributes(src.get(), dst.get())) return error;
   if (futimens(dst.get(), times) != 0) return errno;
   // On a drive that may be pulled out, what takes the real name is on the drive already; a

@@ -31,10 +31,15 @@ struct CopyOptions {
   // written out as it is copied, so that progress follows the drive, and is on the drive before
   // the file takes its name. A write-back error fails the copy like any other.
   bool write_through = false;
+  // A folder on the same mount as dest's, private to this copy, in which the temporary is made
+  // where dest's folder cannot hold an unnamed one; -1 for none. On a share, where the kernel
+  // holds a folder's lock across the round trips of a create and of a rename, a temporary made
+  // elsewhere takes one of the two out of the folder that six copies at once are writing into.
+  int staging_folder = -1;
 };
 
 // Copies source to dest. The data goes to a new temporary file in dest's folder (unnamed where
-// the file system allows, else hidden), holes of a sparse source staying holes; it gets the
+// the file system allows, else hidden, or hidden in the staging folder when one is given), holes of a sparse source staying holes; it gets the
 // source's permission bits, user.* extended attributes and access and modification times before
 // it takes dest's name, so dest is either the old file or the whole new one. The source's times
 // are taken from the opened file before its first byte is read, and checked again once the copy

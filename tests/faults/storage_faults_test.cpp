@@ -203,21 +203,24 @@ TEST(RefusedAttributes, OnlyDataAndTimesDecideACopy) {
     WriteWordFile(src + "a.bin", 6 * kMiB, 1);
     WriteWordFile(src + "b.txt", 10, 2);
     tree.WriteFile("src/sub/c.txt", "c");
+    // Group write, which the driver's umask takes from the new file: only a chmod gives it.
     for (const char* name : {"a.bin", "b.txt", "sub/c.txt"}) {
-      ASSERT_EQ(chmod((src + name).c_str(), 0644), 0);
+      ASSERT_EQ(chmod((src + name).c_str(), 0664), 0);
       tree.SetTime(std::string("src/") + name, kTime, 250'000'000);
     }
 
+    const mode_t umask_before = umask(022);
     const DriverResult run = RunDriver({"--refuse", c.refuse, src, dst});
+    umask(umask_before);
     if (run.exited && run.status == 77) GTEST_SKIP() << "no system-call filter here";
     ASSERT_TRUE(run.exited) << "signal " << run.status;
 
     if (c.copied) {
       EXPECT_EQ(run.status, 0) << run.output;
       ExpectSameTrees(ReadTree(src), ReadTree(dst));
-      // The copies kept the temporary's bits: the refusal really happened.
+      // The copies kept the bits they were made with: the refusal really happened.
       for (const char* name : {"a.bin", "b.txt", "sub/c.txt"})
-        EXPECT_EQ(PermissionBits(dst + name), 0600u) << name;
+        EXPECT_EQ(PermissionBits(dst + name), 0644u) << name;
     } else {
       EXPECT_EQ(run.status, 3) << run.output;
       for (const char* name : {"a.bin", "b.txt", "c.txt"})

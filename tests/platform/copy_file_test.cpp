@@ -217,23 +217,42 @@ TEST_P(CopyFileTest, NeverCarriesSetUserOrGroupId) {
   }
 }
 
-TEST_P(CopyFileTest, TemporaryIsPrivateUntilComplete) {
-  const std::string source = tree_.WriteFile("open", CountingBytes(9 * kMiB));
-  ASSERT_EQ(chmod(source.c_str(), 0644), 0);
-  // The mode of the temporary as seen at the start and after every chunk; the last chunk
-  // call comes before the permission bits are given.
-  std::vector<mode_t> modes;
-  const ProgressRoutine look = [](int64_t, int64_t, int64_t, int64_t, uint32_t, uint32_t, int,
-                                  int dest_fd, void* data) -> uint32_t {
-    struct stat st {};
-    fstat(dest_fd, &st);
-    static_cast<std::vector<mode_t>*>(data)->push_back(st.st_mode & 07777);
-    return kProgressContinue;
+TEST_P(CopyFileTest, TemporaryNeverGivesMoreThanTheCopyWill) {
+  // The temporary is made with the source's bits as the umask leaves them, and its owner may
+  // always write it; whatever the umask took away is given once the data is in.
+  const mode_t umask_before = umask(022);
+  const struct {
+    mode_t source;
+    mode_t temporary;
+  } cases[] = {
+      {0644, 0644},
+      {0600, 0600},
+      {0755, 0755},
+      {0444, 0644},  // writable by its owner while it is written
+      {0664, 0644},  // group write comes after the data
+      {0640, 0640},
   };
-  ASSERT_EQ(CopyFileWithProgress(source, tree_.Path("open.copy"), look, &modes, nullptr), 0);
-  ASSERT_EQ(modes.size(), 4u);
-  for (const mode_t mode : modes) EXPECT_EQ(mode, 0600u);
-  EXPECT_EQ(PermissionBits(tree_.Path("open.copy")), 0644u);
+  for (const auto& c : cases) {
+    const std::string name = "m" + std::to_string(c.source);
+    SCOPED_TRACE(name);
+    const std::string source = tree_.WriteFile(name, CountingBytes(9 * kMiB));
+    ASSERT_EQ(chmod(source.c_str(), c.source), 0);
+    // The mode of the temporary as seen at the start and after every chunk; the last chunk
+    // call comes before the permission bits are given.
+    std::vector<mode_t> modes;
+    const ProgressRoutine look = [](int64_t, int64_t, int64_t, int64_t, uint32_t, uint32_t, int,
+                                    int dest_fd, void* data) -> uint32_t {
+      struct stat st {};
+      fstat(dest_fd, &st);
+      static_cast<std::vector<mode_t>*>(data)->push_back(st.st_mode & 07777);
+      return kProgressContinue;
+    };
+    ASSERT_EQ(CopyFileWithProgress(source, tree_.Path(name + ".copy"), look, &modes, nullptr), 0);
+    ASSERT_EQ(modes.size(), 4u);
+    for (const mode_t mode : modes) EXPECT_EQ(mode, c.temporary);
+    EXPECT_EQ(PermissionBits(tree_.Path(name + ".copy")), c.source);
+  }
+  umask(umask_before);
 }
 
 TEST_P(CopyFileTest, KeepsNamesThatAreNotUtf8) {
