@@ -51,6 +51,7 @@ class FolderRelease {
     if (n_ >= 1 && n_ <= kSlotTotal) {
       Slot(n_).SourceFolder.reset();
       Slot(n_).DestFolder.reset();
+      Slot(n_).Staging.reset();
     }
   }
 
@@ -85,7 +86,8 @@ int CopyOnce(COPY_DATA& slot, int* n) {
   if (const CopyFunction replaced = copy_function.load()) {
     code = replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag);
   } else {
-    const platform::CopyOptions options{slot.DestPresent, RunState.ExternalDestination};
+    const platform::CopyOptions options{slot.DestPresent, RunState.ExternalDestination,
+                                        slot.Staging ? slot.Staging->fd() : -1};
     if (slot.SourceFolder && slot.DestFolder) {
       code = platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
                                        slot.DestFolder->fd(), platform::NamePart(slot.Dest),
@@ -135,6 +137,7 @@ uint32_t CopyThread(int n) {
       // and the held ones would still be the old ones.
       slot.SourceFolder.reset();
       slot.DestFolder.reset();
+      slot.Staging.reset();
 
       slot.Held.store(true);
       slot.View->SetText(platform::NamePart(slot.Source) + " " + platform::ErrorText(code));

@@ -4,11 +4,15 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "engine/copy_worker.h"
 #include "engine/folder_guard.h"
 #include "engine/run_state.h"
+#include "engine/staging.h"
 #include "platform/clock.h"
+#include "platform/drives.h"
 #include "platform/folders.h"
 #include "platform/listing.h"
 #include "platform/open_folder.h"
@@ -31,6 +35,19 @@ constexpr int kFolderWaitLooks = 10;
 // Stop button with it; so it also does once in this many files passed over.
 constexpr int kPassOversPerPump = 64;
 int passed_over_since_pump = 0;  // the walk's thread only
+
+// Whether each destination mount met in this run is a share; the question costs a round trip on
+// FUSE, so it is asked once per mount, not per folder. The walk's thread only.
+std::vector<std::pair<uint64_t, bool>> remote_mounts;
+
+bool IsRemoteMount(uint64_t mount, int fd) {
+  for (const auto& [known, remote] : remote_mounts) {
+    if (known == mount) return remote;
+  }
+  const bool remote = platform::IsRemoteFolder(fd);
+  if (mount != 0) remote_mounts.emplace_back(mount, remote);
+  return remote;
+}
 
 bool Stopped() { return RunState.CancelFlag.load() != 0; }
 
@@ -59,6 +76,8 @@ struct LevelDestination {
     if (!stamps) {
       stamps.emplace(folder);
       known_to_exist = stamps->exists();
+      // On a share one listing answers for the whole level.
+      if (known_to_exist && OnShare(stamps->folder()->fd())) stamps->ReadListing();
     }
     return stamps->Find(name);
   }
@@ -69,10 +88,29 @@ struct LevelDestination {
     return open;
   }
 
+  // Where slot n's copy into this folder makes its temporary: a staging folder on a share,
+  // else null, beside the file.
+  std::shared_ptr<const platform::OpenFolder> StagingFor(int n) {
+    const std::shared_ptr<const platform::OpenFolder> opened = Open();
+    if (!opened || !OnShare(opened->fd())) return nullptr;
+    return StagingFolderFor(n, opened, mount);
+  }
+
+  // Whether the folder, held open as fd, is on a share; asked once per level.
+  bool OnShare(int fd) {
+    if (!remote) {
+      mount = platform::MountOf(fd);
+      remote = IsRemoteMount(mount, fd);
+    }
+    return *remote;
+  }
+
   const std::string& folder;
   std::optional<platform::DestinationFolder> stamps;
   std::shared_ptr<const platform::OpenFolder> open;
   bool known_to_exist = false;
+  std::optional<bool> remote;
+  uint64_t mount = 0;
 };
 
 // One level's source folder, held open for the workers from its first copied file on.
@@ -113,6 +151,7 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
   if (Stopped()) return;
   slot.SourceFolder = source_folder.Open();
   slot.DestFolder = dest_folder.Open();
+  slot.Staging = dest_folder.StagingFor(n);
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
 
@@ -203,6 +242,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
 
 void CopyFolder(const std::string& source_mask, const std::string& dest_mask) {
   FolderGuard guard(platform::FolderPart(source_mask), platform::FolderPart(dest_mask));
+  remote_mounts.clear();
   WalkLevel(guard, source_mask, dest_mask);
 }
 

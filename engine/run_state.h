@@ -14,9 +14,9 @@
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
-// - Slots[n].Source, Dest, Size, DestPresent, Counted, SourceFolder, DestFolder: written by the
-//   walk before the slot's worker starts, not again while it lives; the worker lets go of the two
-//   folders and clears Counted as it ends.
+// - Slots[n].Source, Dest, Size, DestPresent, Counted, SourceFolder, DestFolder, Staging: written
+//   by the walk before the slot's worker starts, not again while it lives; the worker lets go of
+//   the three folders and clears Counted as it ends.
 //   Percent: the slot's worker alone. View and SlotCount: set before any worker exists.
 // - Everything else: the user-interface thread only.
 #pragma once
@@ -51,6 +51,9 @@ struct COPY_DATA {
   // finds the file by its name alone.
   std::shared_ptr<const platform::OpenFolder> SourceFolder;
   std::shared_ptr<const platform::OpenFolder> DestFolder;
+  // Where the copy makes its temporary file when Dest's folder is on a share; null for beside
+  // the file.
+  std::shared_ptr<const platform::OpenFolder> Staging;
   int32_t Percent = 0;  // last percent worked out for the bar
   int64_t Reported = 0;  // bytes of the current attempt added to ProgressBytes; the worker's own
   std::atomic<int32_t> Decision{0};  // 0 none, 1 ReTry, 2 Cancel

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -246,6 +247,45 @@ bool IsExternalDrive(const std::string& folder) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+bool IsRemoteFolder(int fd) noexcept {
+  // Magic numbers of file systems whose requests leave the kernel, as statfs(2) lists them.
+  static constexpr __fsword_t kRemote[] = {
+      0x65735546,                  // FUSE, fuseblk
+      0x6969,                      // NFS
+      0x517B,                      // SMB (the old client)
+      static_cast<__fsword_t>(0xFF534D42),  // CIFS
+      static_cast<__fsword_t>(0xFE534D42),  // SMB2
+      0x01021997,                  // 9P
+      0x00C36400,                  // Ceph
+      0x5346414F,                  // AFS (OpenAFS)
+      0x6B414653,                  // AFS (kAFS)
+      0x73757245,                  // Coda
+  };
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  for (const __fsword_t type : kRemote) {
+    if (fs.f_type == type) return true;
+  }
+  return false;
+}
+
+uint64_t MountOf(int fd) noexcept {
+  // The unique identity (Linux 6.8 on) is never given to another mount; the older one is
+  // reused only after its mount is gone.
+#ifndef STATX_MNT_ID_UNIQUE
+  constexpr unsigned kMountIdUnique = 0x4000;
+#else
+  constexpr unsigned kMountIdUnique = STATX_MNT_ID_UNIQUE;
+#endif
+  struct statx sx {};
+  for (const unsigned mask : {kMountIdUnique, static_cast<unsigned>(STATX_MNT_ID)}) {
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, mask, &sx) == 0 &&
+        (sx.stx_mask & mask) != 0)
+      return sx.stx_mnt_id;
+  }
+  return 0;
 }
 
 }  // namespace platform

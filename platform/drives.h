@@ -33,4 +33,16 @@ bool IsExternalDrive(const std::string& folder) noexcept;
 bool IsExternalDevice(dev_t device, const DriveRoots& roots,
                       const std::string& resolved_folder = {}) noexcept;
 
+// Whether the folder held open as fd lives on a file system whose every request is a round trip
+// to another machine or process: a network share (NFS, SMB, 9P, Ceph, AFS) or a FUSE file
+// system (sshfs, exfat-fuse, ntfs-3g). There a folder is cheaper listed once than asked name by
+// name, and its lock, held by the kernel across a create's or a rename's round trips, is what
+// copies into it wait for. On FUSE the question itself is one request.
+bool IsRemoteFolder(int fd) noexcept;
+
+// The mount that the folder held open as fd was reached through, as a number the kernel gives no
+// other mount while this one exists; 0 when the kernel cannot tell. A rename works only within
+// one mount.
+uint64_t MountOf(int fd) noexcept;
+
 }  // namespace platform

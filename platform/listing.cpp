@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 
 namespace platform {
@@ -37,8 +38,9 @@ bool FolderListing::Next(ListedEntry* entry) {
   return false;
 }
 
-std::unordered_set<std::string> ListedNames(int at, const std::string& path) {
+std::unordered_set<std::string> ListedNames(int at, const std::string& path, bool* complete) {
   std::unordered_set<std::string> names;
+  if (complete != nullptr) *complete = false;
   const int fd = openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
   DIR* dir = fdopendir(fd);
@@ -46,10 +48,14 @@ std::unordered_set<std::string> ListedNames(int at, const std::string& path) {
     close(fd);
     return names;
   }
-  while (const dirent* found = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* found = readdir(dir);
+    if (found == nullptr) break;
     const std::string_view name = found->d_name;
     if (name != "." && name != "..") names.emplace(name);
   }
+  if (complete != nullptr) *complete = errno == 0;
   closedir(dir);
   return names;
 }

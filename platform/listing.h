@@ -47,8 +47,10 @@ class FolderListing {
 };
 
 // Every name that the folder at (a descriptor, or AT_FDCWD) and path lists, "." and ".." aside,
-// exactly as the file system keeps them; empty when it cannot be read.
-std::unordered_set<std::string> ListedNames(int at, const std::string& path);
+// exactly as the file system keeps them; empty when it cannot be read. complete, when given,
+// tells whether the whole listing was read.
+std::unordered_set<std::string> ListedNames(int at, const std::string& path,
+                                            bool* complete = nullptr);
 
 // The identity of the folder at path (links followed); false when it is not a folder.
 bool GetFolderId(const std::string& path, FolderId* id);

@@ -11,6 +11,8 @@ class OpenFolder {
  public:
   // Opens the folder, links followed; a missing folder, or one that is not a folder, stays shut.
   explicit OpenFolder(const std::string& path);
+  // The folder name in the folder held open as at.
+  OpenFolder(int at, const std::string& name);
   ~OpenFolder();
   OpenFolder(const OpenFolder&) = delete;
   OpenFolder& operator=(const OpenFolder&) = delete;

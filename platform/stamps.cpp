@@ -66,12 +66,23 @@ std::string TurnedCase(const std::string& name) {
 DestinationFolder::DestinationFolder(const std::string& folder)
     : folder_(std::make_shared<const OpenFolder>(folder)) {}
 
+void DestinationFolder::ReadListing() {
+  if (!folder_->is_open() || names_) return;
+  bool complete = false;
+  auto names =
+      std::make_unique<std::unordered_set<std::string>>(ListedNames(folder_->fd(), ".", &complete));
+  if (!complete) return;
+  names_ = std::move(names);
+  listed_first_ = true;
+}
+
 Counterpart DestinationFolder::Find(const std::string& name) {
   Counterpart found;
   if (!folder_->is_open()) return found;
+  if (listed_first_ && names_->count(name) == 0) return found;
   struct stat st;
   if (fstatat(folder_->fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return found;
-  if (!ListedAsAsked(name)) return found;
+  if (!listed_first_ && !ListedAsAsked(name)) return found;
   found.present = true;
   uint32_t stamp = 0;
   if (DosStamp(st.st_mtim, &stamp)) found.stamp = stamp;

@@ -47,6 +47,13 @@ class DestinationFolder {
   // What the folder as opened holds under this name, links followed.
   Counterpart Find(const std::string& name);
 
+  // Reads the folder's listing now, for every Find that follows: a name it lacks is missing
+  // without asking, and a name it has is the file's own. Worth it on a share, whose listings
+  // carry each entry's attributes and leave them with the kernel, so that the lookups which
+  // follow cost no round trip; on a local disk a lookup is cheaper than a listing. A folder
+  // that cannot be listed is asked name by name, as if this had not been called.
+  void ReadListing();
+
   // The folder as opened, to be shared with those who copy into it.
   const std::shared_ptr<const OpenFolder>& folder() const { return folder_; }
 
@@ -61,6 +68,8 @@ class DestinationFolder {
   Case case_ = Case::kUnknown;
   // The folder's names as listed, read once, at the first lookup that needs them.
   std::unique_ptr<std::unordered_set<std::string>> names_;
+  // names_ was read before the first lookup, and answers for every name.
+  bool listed_first_ = false;
 };
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "engine/folder_walk.h"
 #include "engine/pre_scan.h"
 #include "engine/run_figures.h"
+#include "engine/staging.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "ui/Vireon1.h"
@@ -94,6 +95,7 @@ void TForm1::Button4Click() {
 
   WaitForWorkers();
   if (RunState.CancelFlag.load() != 0) EndAllWorkers();
+  RemoveStagingFolders();
   if (RunState.ExternalDestination) FlushDestination();
 
   RunState.RunEndTime = platform::TickMs();

@@ -37,6 +37,7 @@
 #include "engine/pre_scan.h"
 #include "engine/row.h"
 #include "engine/run_state.h"
+#include "engine/staging.h"
 #include "platform/copy_file.h"
 #include "platform/threads.h"
 
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
   CopyFolder(source + "*.*", dest + "*.*");
   while (AnyWorkerAlive()) pump.WaitForMessages(100);
   pump.ProcessMessages();
+  RemoveStagingFolders();
   if (RunState.ExternalDestination) FlushDestination();
 
   platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 600'000);

@@ -21,6 +21,7 @@
 #include "engine/destination_flush.h"
 #include "engine/folder_walk.h"
 #include "engine/pre_scan.h"
+#include "engine/staging.h"
 #include "platform/copy_file.h"
 #include "platform/threads.h"
 
@@ -207,6 +208,7 @@ void RunTest::RunOnce(const std::string& src, const std::string& dst) {
     window.WaitForMessages(50);
   }
   if (RunState.CancelFlag.load() != 0) EndAllWorkers();
+  RemoveStagingFolders();
   if (RunState.ExternalDestination) FlushDestination();
 
   EXPECT_EQ(platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 180'000),
