@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
@@ -306,6 +307,11 @@ int RenameOver(const Target& target, TemporaryName* temporary) {
   return 0;
 }
 
+// Serialises this program's own look-then-rename where the file system cannot rename without
+// replacing: two copies whose names differ only in case, onto a drive that ignores case, would
+// otherwise both find the name free, and the second would replace the first.
+std::mutex g_look_then_rename;
+
 // Gives the named temporary the target's name only where nothing holds it, or where what holds
 // it is listed under exactly that name.
 int RenameWithoutReplacing(const Target& target, TemporaryName* temporary) {
@@ -314,17 +320,19 @@ int RenameWithoutReplacing(const Target& target, TemporaryName* temporary) {
     temporary->release();
     return 0;
   }
-  int error = errno;
+  const int error = errno;
   if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
     // The file system cannot rename without replacing (FUSE drivers of the older protocol, some
-    // shares): ask first. What the question cannot see coming, a file made in the instant
-    // between, is what such a file system would lose with any program.
+    // shares): ask first. What the question cannot see coming from another program, a file
+    // made in the instant between, is what such a file system would lose with any program.
+    std::lock_guard<std::mutex> lock(g_look_then_rename);
     struct stat st;
     if (fstatat(target.at, target.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return errno;
       return RenameOver(target, temporary);
     }
-    error = EEXIST;
+    if (!TakenUnderItsOwnName(target)) return EEXIST;
+    return RenameOver(target, temporary);
   }
   if (error != EEXIST) return error;
   if (!TakenUnderItsOwnName(target)) return EEXIST;
