@@ -365,6 +365,52 @@ TEST_P(CopyFileTest, CopiesBetweenOpenFoldersByName) {
             ENOENT);
 }
 
+// A staging folder takes the named temporary; an unnamed one needs none. Either way the copy
+// takes a free name, or replaces the file the caller found.
+TEST_P(CopyFileTest, StagingFolderHoldsTheNamedTemporaryOnly) {
+  const bool named = GetParam();
+  tree_.WriteFile("src/new.txt", CountingBytes(9 * kMiB));
+  tree_.WriteFile("src/newer.txt", "fresh");
+  tree_.WriteFile("dst/newer.txt", "stale and longer");
+  const OpenFolder source(tree_.Path("src"));
+  const OpenFolder dest(tree_.Path("dst"));
+  const OpenFolder staging(tree_.MakeFolder("staging"));
+  ASSERT_TRUE(source.is_open() && dest.is_open() && staging.is_open());
+
+  // Where the temporary is while the data goes in.
+  struct Seen {
+    TempTree* tree;
+    size_t staged = 0;          // most entries of the staging folder seen at once
+    size_t folder_entries = 0;  // entries of the destination's folder, last seen
+  } seen{&tree_};
+  const ProgressRoutine look = [](int64_t, int64_t, int64_t, int64_t, uint32_t, uint32_t, int,
+                                  int, void* data) -> uint32_t {
+    auto* s = static_cast<Seen*>(data);
+    s->staged = std::max(s->staged, EntryNames(s->tree->Path("staging")).size());
+    s->folder_entries = EntryNames(s->tree->Path("dst")).size();
+    return kProgressContinue;
+  };
+  CopyOptions options;
+  options.staging_folder = staging.fd();
+  ASSERT_EQ(CopyFileBetween(source.fd(), "new.txt", dest.fd(), "new.txt", look, &seen, nullptr,
+                            options),
+            0);
+  EXPECT_EQ(seen.staged, named ? 1u : 0u);
+  EXPECT_EQ(seen.folder_entries, 1u);  // newer.txt, nothing of the copy's
+  EXPECT_EQ(ReadWholeFile(tree_.Path("dst/new.txt")), CountingBytes(9 * kMiB));
+
+  options.dest_present = true;
+  ASSERT_EQ(CopyFileBetween(source.fd(), "newer.txt", dest.fd(), "newer.txt", nullptr, nullptr,
+                            nullptr, options),
+            0);
+  EXPECT_EQ(ReadWholeFile(tree_.Path("dst/newer.txt")), "fresh");
+  EXPECT_EQ(ModificationTime(tree_.Path("dst/newer.txt")).tv_sec,
+            ModificationTime(tree_.Path("src/newer.txt")).tv_sec);
+
+  EXPECT_EQ(EntryNames(tree_.Path("staging")), std::vector<std::string>{});
+  EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
+}
+
 TEST_P(CopyFileTest, SourceThatIsNotARegularFileFailsWithoutBlocking) {
   const std::string fifo = tree_.Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);

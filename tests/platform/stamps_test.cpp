@@ -131,13 +131,23 @@ TEST_F(StampsTest, DestinationFolderFindsEachFileWithItsStamp) {
       {"missing", false, kNoStamp},
       {"dangling", false, kNoStamp},
   };
-  DestinationFolder opened(tree.root());
-  ASSERT_TRUE(opened.exists());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Counterpart found = opened.Find(c.name);
-    EXPECT_EQ(found.present, c.present);
-    EXPECT_EQ(found.stamp, c.stamp);
+  // Asked name by name, or from the folder's listing read first, as on a share.
+  for (const bool listed_first : {false, true}) {
+    SCOPED_TRACE(listed_first ? "listed first" : "name by name");
+    DestinationFolder opened(tree.root());
+    ASSERT_TRUE(opened.exists());
+    if (listed_first) opened.ReadListing();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Counterpart found = opened.Find(c.name);
+      EXPECT_EQ(found.present, c.present);
+      EXPECT_EQ(found.stamp, c.stamp);
+    }
+    // A file made after the listing was read is not seen by it: it counts as missing, and the
+    // copy that follows will not replace it (it takes free names only).
+    const std::string later = listed_first ? "made-later" : "made-later-too";
+    tree.WriteFile(later, "x");
+    EXPECT_EQ(opened.Find(later).present, !listed_first);
   }
 
   // A folder that is missing, or is a file, holds nothing.
