@@ -143,8 +143,8 @@ TEST_F(StampsTest, DestinationFolderFindsEachFileWithItsStamp) {
       EXPECT_EQ(found.present, c.present);
       EXPECT_EQ(found.stamp, c.stamp);
     }
-    // A file made after the listing was read is not seen by it: it counts as missing, and the
-    // copy that follows will not replace it (it takes free names only).
+    // A file made after the listing was read is not seen by it: it counts as missing, as one
+    // made after a lookup would.
     const std::string later = listed_first ? "made-later" : "made-later-too";
     tree.WriteFile(later, "x");
     EXPECT_EQ(opened.Find(later).present, !listed_first);
