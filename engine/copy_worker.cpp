@@ -87,7 +87,8 @@ int CopyOnce(COPY_DATA& slot, int* n) {
     code = replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag);
   } else {
     const platform::CopyOptions options{slot.DestPresent, RunState.ExternalDestination,
-                                        slot.Staging ? slot.Staging->fd() : -1};
+                                        slot.Staging ? slot.Staging->fd() : -1,
+                                        &RunState.StagingRefused};
     if (slot.SourceFolder && slot.DestFolder) {
       code = platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
                                        slot.DestFolder->fd(), platform::NamePart(slot.Dest),

@@ -91,6 +91,7 @@ struct LevelDestination {
   // Where slot n's copy into this folder makes its temporary: a staging folder on a share,
   // else null, beside the file.
   std::shared_ptr<const platform::OpenFolder> StagingFor(int n) {
+    if (RunState.StagingRefused.load(std::memory_order_relaxed)) return nullptr;
     const std::shared_ptr<const platform::OpenFolder> opened = Open();
     if (!opened || !OnShare(opened->fd())) return nullptr;
     return StagingFolderFor(n, opened, mount);

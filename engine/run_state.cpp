@@ -12,6 +12,7 @@ void ResetRun() {
   RunState.TotalBytes.store(0);
   RunState.CopyBytes.store(0);
   RunState.ProgressBytes.store(0);
+  RunState.StagingRefused.store(false);
   RunState.PassBytes = 0;
   RunState.OverallPercent = 0;
   RunState.FirstCopyTime = 0;

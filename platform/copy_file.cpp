@@ -584,20 +584,33 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
 
 void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(force); }
 
+// The copy, made again beside the file where the staging folder's temporary cannot be renamed
+// into the destination's folder.
+int CopyToTargetOrBeside(int source_at, const char* source, const Target& target,
+                         CopyOptions options, ProgressRoutine progress, void* data,
+                         const std::atomic<int32_t>* cancel) {
+  const int error = CopyToTarget(source_at, source, target, options, progress, data, cancel);
+  if (error != EXDEV || options.staging_folder < 0) return error;
+  if (options.staging_refused != nullptr) options.staging_refused->store(true);
+  options.staging_folder = -1;
+  return CopyToTarget(source_at, source, target, options, progress, data, cancel);
+}
+
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
                          const std::atomic<int32_t>* cancel, CopyOptions options) {
   std::string folder = FolderPart(dest);
   const Target target{AT_FDCWD, folder.empty() ? std::string(".") : std::move(folder),
                       NamePart(dest), dest};
-  return CopyToTarget(AT_FDCWD, source.c_str(), target, options, progress, data, cancel);
+  return CopyToTargetOrBeside(AT_FDCWD, source.c_str(), target, options, progress, data, cancel);
 }
 
 int CopyFileBetween(int source_folder, const std::string& source_name, int dest_folder,
                     const std::string& dest_name, ProgressRoutine progress, void* data,
                     const std::atomic<int32_t>* cancel, CopyOptions options) {
   const Target target{dest_folder, ".", dest_name, dest_name};
-  return CopyToTarget(source_folder, source_name.c_str(), target, options, progress, data, cancel);
+  return CopyToTargetOrBeside(source_folder, source_name.c_str(), target, options, progress,
+                              data, cancel);
 }
 
 }  // namespace platform

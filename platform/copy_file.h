@@ -36,6 +36,10 @@ struct CopyOptions {
   // holds a folder's lock across the round trips of a create and of a rename, a temporary made
   // elsewhere takes one of the two out of the folder that six copies at once are writing into.
   int staging_folder = -1;
+  // Set when a rename out of the staging folder is refused with EXDEV (a union file system whose
+  // folders lie on different drives); the copy is then made again beside the file, and the
+  // caller should stop giving staging folders for that destination. May be null.
+  std::atomic<bool>* staging_refused = nullptr;
 };
 
 // Copies source to dest. The data goes to a new temporary file in dest's folder (unnamed where

@@ -184,6 +184,35 @@ TEST_F(ShareRunTest, HeldCopiesThenStopLeaveNoStagingFolderBehind) {
   EXPECT_EQ(ReadWholeFile(tree.Path("backing/dst/d1/f5.bin")), "an older copy");
 }
 
+// A union file system (mergerfs) refuses a rename between folders that lie on different drives:
+// the copies that met the refusal are made again beside their files, and the run makes no more
+// temporaries in staging folders.
+TEST_F(ShareRunTest, ADriveThatRefusesRenamesAcrossFoldersStillGetsEveryFile) {
+  TestFsOptions options;
+  options.rename_within_folders = true;
+  Mount(options);
+  const std::string src = MakeSource();
+
+  RunOnce(src, fs_->mount() + "/dst/");
+
+  EXPECT_EQ(RunState.CopyCount.load(), uint64_t{kFolders * kFilesPerFolder});
+  ExpectSameTrees(ReadTree(src), ReadTree(tree.Path("backing/dst")));
+  EXPECT_EQ(HiddenEntries(tree.Path("backing/dst")), std::vector<std::string>{});
+  for (int f = 0; f < kFolders; ++f)
+    EXPECT_EQ(HiddenEntries(tree.Path("backing/dst/d" + std::to_string(f))),
+              std::vector<std::string>{});
+  int refused = 0;
+  int beside = 0;
+  for (const TestFsRequest& r : fs_->Requests()) {
+    if (r.kind == "RENAME" && r.error == "EXDEV") ++refused;
+    if (r.kind == "CREATE" && !InStaging(r.path)) ++beside;
+  }
+  // Only copies already under way when the first refusal came were made twice.
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, RunState.SlotCount);
+  EXPECT_EQ(beside, kFolders * kFilesPerFolder);
+}
+
 // What the walk asks of a folder to decide how to treat it: a share or not, and on which mount.
 TEST_F(ShareRunTest, TellsAShareFromALocalFolderAndOneMountFromAnother) {
   Mount();

@@ -176,6 +176,7 @@ TestFs::TestFs(const std::string& backing, const std::string& mount, const TestF
     words.insert(words.end(), {"--bandwidth-bytes", std::to_string(options_.bandwidth_bytes)});
   if (options_.cache_s > 0) words.insert(words.end(), {"--cache-s", Number(options_.cache_s)});
   if (options_.readdirplus) words.push_back("--readdirplus");
+  if (options_.rename_within_folders) words.push_back("--rename-within-folders");
   if (!options_.log.empty()) words.insert(words.end(), {"--log", options_.log});
   if (!options_.counts.empty()) words.insert(words.end(), {"--counts", options_.counts});
   if (!options_.fail_fsync_name.empty())

@@ -16,6 +16,7 @@ struct TestFsOptions {
   int64_t bandwidth_bytes = 0;  // file data per second, reads and writes together; 0: no limit
   double cache_s = 0;           // entry and attribute timeout the kernel is given
   bool readdirplus = false;     // listings carry attributes the kernel can cache
+  bool rename_within_folders = false;  // a rename into another folder fails with EXDEV
   std::string log;              // file the requests are appended to; empty: none
   std::string counts;           // file the request counts go to at the end; empty: output()
   std::string fail_fsync_name;  // fsync of an open file whose name contains this fails (EIO)

@@ -14,6 +14,8 @@
 //     --log FILE              append one line per request, in the order they were answered
 //     --counts FILE           write the number of requests of each kind there when unmounted
 //                             (default: print them on standard output)
+//     --rename-within-folders renames from one folder into another fail with EXDEV, as on a
+//                             union file system (mergerfs) whose folders lie on different drives
 //     --fail-fsync-name NAME  fsync and fdatasync of an open file whose current name contains
 //                             NAME fail with EIO
 //     -o OPTIONS, -d          passed on to libfuse (mount options, debug output)
@@ -72,6 +74,7 @@ struct Settings {
   int64_t bandwidth = 0;  // bytes per second; 0: unlimited
   double cache_s = 0;
   bool readdirplus = false;
+  bool rename_within_folders = false;
   std::string log;
   std::string counts;
   std::string fail_fsync_name;
@@ -422,6 +425,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_
   if (flags & RENAME_NOREPLACE) r.Word("noreplace");
   if (flags & RENAME_EXCHANGE) r.Word("exchange");
   if (flags & RENAME_WHITEOUT) r.Word("whiteout");
+  if (settings.rename_within_folders && parent != new_parent) return r.Err(EXDEV);
   // The flags go to the backing folder as they came: a name taken meanwhile must still refuse
   // a RENAME_NOREPLACE.
   r.Err(renameat2(FdOf(parent), name, FdOf(new_parent), new_name, flags) != 0 ? errno : 0);
@@ -773,7 +777,8 @@ fuse_lowlevel_ops Operations() {
 
 const char kUsage[] =
     "usage: vireon_testfs [--latency-us N] [--bandwidth-bytes N] [--cache-s S] [--readdirplus]\n"
-    "                     [--log FILE] [--counts FILE] [--fail-fsync-name NAME]\n"
+    "                     [--rename-within-folders] [--log FILE] [--counts FILE]\n"
+    "                     [--fail-fsync-name NAME]\n"
     "                     [-o OPTIONS] [-d] BACKING MOUNT\n";
 
 bool ParseNumber(const char* text, double* value) {
@@ -807,6 +812,8 @@ std::string Parse(int argc, char** argv) {
       settings.cache_s = number;
     } else if (word == "--readdirplus") {
       settings.readdirplus = true;
+    } else if (word == "--rename-within-folders") {
+      settings.rename_within_folders = true;
     } else if (word == "--log" || word == "--counts" || word == "--fail-fsync-name") {
       if (!has_value || argv[i + 1][0] == '\0') return word + " needs a value";
       std::string& value = word == "--log"      ? settings.log
