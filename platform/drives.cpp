@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -251,22 +251,24 @@ bool IsExternalDrive(const std::string& folder) noexcept {
 
 bool IsRemoteFolder(int fd) noexcept {
   // Magic numbers of file systems whose requests leave the kernel, as statfs(2) lists them.
-  static constexpr __fsword_t kRemote[] = {
-      0x65735546,                  // FUSE, fuseblk
-      0x6969,                      // NFS
-      0x517B,                      // SMB (the old client)
-      static_cast<__fsword_t>(0xFF534D42),  // CIFS
-      static_cast<__fsword_t>(0xFE534D42),  // SMB2
-      0x01021997,                  // 9P
-      0x00C36400,                  // Ceph
-      0x5346414F,                  // AFS (OpenAFS)
-      0x6B414653,                  // AFS (kAFS)
-      0x73757245,                  // Coda
+  static constexpr uint32_t kRemote[] = {
+      0x65735546,  // FUSE, fuseblk
+      0x00006969,  // NFS
+      0x0000517B,  // SMB (the old client)
+      0xFF534D42,  // CIFS
+      0xFE534D42,  // SMB2
+      0x01021997,  // 9P
+      0x00C36400,  // Ceph
+      0x5346414F,  // AFS (OpenAFS)
+      0x6B414653,  // AFS (kAFS)
+      0x73757245,  // Coda
   };
   struct statfs fs;
   if (fstatfs(fd, &fs) != 0) return false;
-  for (const __fsword_t type : kRemote) {
-    if (fs.f_type == type) return true;
+  // f_type is a signed word; the magic numbers are 32 bits wide.
+  const auto type = static_cast<uint32_t>(fs.f_type);
+  for (const uint32_t remote : kRemote) {
+    if (type == remote) return true;
   }
   return false;
 }
