@@ -15,6 +15,7 @@
 #include "engine/run_state.h"
 #include "platform/threads.h"
 #include "tests/temp_tree.h"
+#include "tests/testfs/test_fs.h"
 #include "tests/ui/qt_test_helpers.h"
 #include "ui/Vireon1.h"
 #include "ui/Vireon2.h"
@@ -164,6 +165,42 @@ class RunTest : public QObject {
     QVERIFY(WaitUntil([] { return RunState.PreScanHandle == nullptr; }));
     QCOMPARE(RunState.TotalCount.load(), uint64_t{3});
     QCOMPARE(ReadWholeFile(tree_->Path("dst/dir/two.txt")), std::string("XX"));
+  }
+
+  // Onto a share (the pass-through file system, answering like one), copies make their
+  // temporaries in the run's staging folders, and the window's run removes them at its end.
+  void runOntoAShareLeavesNoStagingFolder() {
+    const std::string why = TestFs::WhyNoFuse();
+    if (!why.empty()) QSKIP(why.c_str());
+    for (int i = 0; i < 8; ++i) {
+      tree_->WriteFile("src/d/f" + std::to_string(i), "file " + std::to_string(i));
+    }
+    tree_->MakeFolder("backing/dst");
+    TestFsOptions options;
+    options.cache_s = 1;
+    options.readdirplus = true;
+    options.log = tree_->Path("requests.log");
+    TestFs share(tree_->Path("backing"), tree_->Path("share"), options);
+    QVERIFY2(share.ok(), share.why_not().c_str());
+
+    QStringList figures;
+    bool answered = false;
+    auto answer = AnswerModal(&answered, [&](QWidget* report) { figures = Figures(report); });
+    Run(tree_->Path("src"), share.mount() + "/dst");
+
+    QVERIFY(answered);
+    QCOMPARE(figures.value(7), QStringLiteral("8"));  // Copy
+    QCOMPARE(Entries(tree_->Path("backing/dst")), QStringList{"d"});
+    QCOMPARE(Entries(tree_->Path("backing/dst/d")).size(), 8);
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "d/f" + std::to_string(i);
+      QCOMPARE(ReadWholeFile(tree_->Path("backing/dst/" + name)), "file " + std::to_string(i));
+    }
+    int staged = 0;
+    for (const TestFsRequest& r : share.Requests()) {
+      if (r.kind == "CREATE" && r.path.find("/.vireon-staging-") != std::string::npos) ++staged;
+    }
+    QCOMPARE(staged, 8);
   }
 
   void typedFolderWithoutFinalSlash() {
