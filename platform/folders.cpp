@@ -29,14 +29,19 @@ bool FolderExists(const std::string& path) {
 }
 
 void MakeFolders(const std::string& path) {
-  // Walk the '/' positions from the top; each prefix that ends on a name is one level. A failing
-  // mkdir (it exists, or a file is in the way) is left for the final use of the path to report.
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    if (path[i - 1] == '/') continue;  // repeated or trailing '/': no new level here
-    const std::string level = path.substr(0, i);
-    mkdir(level.c_str(), 0777);
-  }
+  // A walk makes folders from the top down, so most often only the last level is missing: it is
+  // asked for first, and the parents only while one of them is missing too. Every level asked
+  // for costs a round trip on a share. A failing mkdir (it exists, or a file is in the way) is
+  // left for the final use of the path to report.
+  if (path.empty() || mkdir(path.c_str(), 0777) == 0 || errno != ENOENT) return;
+  const size_t last = path.find_last_not_of('/');
+  if (last == std::string::npos) return;
+  const size_t slash = path.find_last_of('/', last);
+  if (slash == std::string::npos) return;
+  const size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return;  // the parent is the root
+  MakeFolders(path.substr(0, parent_end + 1));
+  mkdir(path.c_str(), 0777);
 }
 
 int FlushFileSystem(const std::string& folder) {

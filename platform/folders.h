@@ -10,7 +10,8 @@ namespace platform {
 // error (EACCES, say). A link counts only when its target can be opened.
 bool FolderExists(const std::string& path);
 
-// Creates the folder and its missing parents, one level at a time; results are ignored.
+// Creates the folder and any missing parents, asking for the folder itself first and for a
+// parent only when one is missing; results are ignored.
 void MakeFolders(const std::string& path);
 
 // Writes out everything of the file system that holds the folder (syncfs). Blocks until the

@@ -16,6 +16,7 @@
 #include "engine/run_state.h"
 #include "platform/drives.h"
 #include "platform/error_text.h"
+#include "platform/folders.h"
 #include "platform/open_folder.h"
 #include "tests/faults/fault_support.h"
 #include "tests/testfs/test_fs.h"
@@ -211,6 +212,22 @@ TEST_F(ShareRunTest, ADriveThatRefusesRenamesAcrossFoldersStillGetsEveryFile) {
   EXPECT_GE(refused, 1);
   EXPECT_LE(refused, RunState.SlotCount);
   EXPECT_EQ(beside, kFolders * kFilesPerFolder);
+}
+
+// A folder made below folders the kernel already knows costs one lookup and the mkdir: the levels
+// above are not asked for again (a mkdir's own lookup always goes to the share).
+TEST_F(ShareRunTest, MakingAFolderAsksOnlyForTheLevelThatIsMissing) {
+  Mount();
+  tree.MakeFolder("backing/a/b/c");
+  ASSERT_TRUE(platform::FolderExists(fs_->mount() + "/a/b/c"));
+  const size_t mark = fs_->Requests().size();
+
+  platform::MakeFolders(fs_->mount() + "/a/b/c/d/");
+
+  EXPECT_TRUE(platform::FolderExists(tree.Path("backing/a/b/c/d")));
+  std::vector<std::string> asked;
+  for (const TestFsRequest& r : fs_->Requests(mark)) asked.push_back(r.kind + " " + r.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"LOOKUP /a/b/c/d", "MKDIR /a/b/c/d"}));
 }
 
 // What the walk asks of a folder to decide how to treat it: a share or not, and on which mount.
