@@ -130,7 +130,10 @@ struct LevelSource {
 // Makes sure the destination folder exists before a file goes into it.
 void PrepareFolder(LevelDestination& dest) {
   if (dest.known_to_exist) return;
-  if (!platform::FolderExists(dest.folder)) {
+  // Where the level's first lookup found the folder missing, it is not asked for again (on a
+  // share, a round trip); should it have come meanwhile, making it changes nothing.
+  const bool found_missing = dest.stamps && !dest.stamps->exists();
+  if (found_missing || !platform::FolderExists(dest.folder)) {
     platform::MakeFolders(dest.folder);
     WaitForFolder(dest.folder);
   }
