@@ -533,7 +533,7 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   const timespec times[2] = {st.st_atim, st.st_mtim};
   // The temporary is made with the copy's own permission bits, so that where the umask (or the
   // folder's default ACL) leaves them whole no change of mode follows; its owner may always
-  // write it. A temporary is private all the same: unnamed, or in a folder of the copier's own.
+  // write it. It grants nobody more than the finished copy will.
   const mode_t create_mode = permissions | S_IRUSR | S_IWUSR;
 
   Descriptor dst;
