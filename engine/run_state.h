@@ -9,8 +9,8 @@
 // - CopyCount, CopyBytes: added to by the walk at each dispatch and taken back by a worker whose
 //   copy does not complete, read on the user-interface thread; atomic.
 // - ProgressBytes: added to by the workers' progress routines and taken back by a worker whose
-//   attempt fails, read on the user-interface thread; atomic. StagingRefused: set by a worker,
-//   read by the walk; atomic. ExternalDestination: set by Start before any worker of the run
+//   attempt fails, read on the user-interface thread; atomic. StagingRefused: set by the walk or
+//   a worker, read by the walk; atomic. ExternalDestination: set by Start before any worker of the run
 //   exists, then only read.
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
@@ -85,8 +85,9 @@ struct RUN_STATE {
   // The destination is a drive that may be pulled out: copies are written through to it, and
   // its file system is flushed before the run's end time is taken.
   bool ExternalDestination = false;
-  // A copy found that the destination refuses renames out of the run's staging folders (a union
-  // file system): the walk gives no more. Set by a worker, read by the walk; atomic.
+  // The run's staging folders cannot be made, or a copy found that the destination refuses
+  // renames out of them (a union file system): the walk gives no more. Set by the walk or a
+  // worker, read by the walk; atomic.
   std::atomic<bool> StagingRefused{false};
   uint64_t PassCount = 0;               // files passed over as up to date
   uint64_t PassBytes = 0;

@@ -6,10 +6,11 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 #include <string>
+#include <utility>
 
 #include "engine/run_state.h"
+#include "platform/folders.h"
 
 namespace {
 
@@ -19,51 +20,35 @@ struct Staging {
   std::string name;                                   // the run's folder, in level
   std::shared_ptr<const platform::OpenFolder> folder;
   uint64_t mount = 0;
-  bool refused = false;  // the run's folder could not be made: no staging in this run
   std::array<std::shared_ptr<const platform::OpenFolder>, kSlotTotal> slots;
 };
 Staging staging;  // the user-interface thread's
 
-std::string RandomName() {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mt19937_64 generator{std::random_device{}()};
-  std::string name = ".vireon-staging-";
-  for (int i = 0; i < 6; ++i) name += kLetters[generator() % (sizeof kLetters - 1)];
-  return name;
-}
-
 // Makes the run's hidden folder in level: private, since what it holds is not finished yet.
-bool MakeRunFolder(const std::shared_ptr<const platform::OpenFolder>& level) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = RandomName();
-    if (mkdirat(level->fd(), name.c_str(), 0700) == 0) {
-      auto folder = std::make_shared<const platform::OpenFolder>(level->fd(), name);
-      if (!folder->is_open()) {
-        unlinkat(level->fd(), name.c_str(), AT_REMOVEDIR);
-        return false;
-      }
-      staging.level = level;
-      staging.name = std::move(name);
-      staging.folder = std::move(folder);
-      return true;
-    }
-    if (errno != EEXIST) return false;
+bool MakeRunFolder(const std::shared_ptr<const platform::OpenFolder>& level, uint64_t mount) {
+  std::string name = platform::MakePrivateFolder(level->fd(), ".vireon-staging-");
+  if (name.empty()) return false;
+  auto folder = std::make_shared<const platform::OpenFolder>(level->fd(), name);
+  if (!folder->is_open()) {
+    unlinkat(level->fd(), name.c_str(), AT_REMOVEDIR);
+    return false;
   }
-  return false;
+  staging.level = level;
+  staging.name = std::move(name);
+  staging.folder = std::move(folder);
+  staging.mount = mount;
+  return true;
 }
 
 }  // namespace
 
 std::shared_ptr<const platform::OpenFolder> StagingFolderFor(
     int n, const std::shared_ptr<const platform::OpenFolder>& level, uint64_t mount) {
-  if (n < 1 || n > kSlotTotal || !level || mount == 0 || staging.refused) return nullptr;
-  if (!staging.folder) {
-    if (!MakeRunFolder(level)) {
-      staging.refused = true;
-      return nullptr;
-    }
-    staging.mount = mount;
+  if (n < 1 || n > kSlotTotal || !level || mount == 0) return nullptr;
+  if (!staging.folder && !MakeRunFolder(level, mount)) {
+    // Where the run's folder cannot be made, no copy of the run looks for one again.
+    RunState.StagingRefused.store(true);
+    return nullptr;
   }
   if (mount != staging.mount) return nullptr;
   std::shared_ptr<const platform::OpenFolder>& slot = staging.slots[n - 1];

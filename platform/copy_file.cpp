@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "platform/listing.h"
@@ -100,15 +99,6 @@ std::string HiddenName(const std::string& name) {
 
 // The same, in the target's folder.
 std::string HiddenPrefix(const Target& target) { return target.Inside(HiddenName(target.name)); }
-
-std::string RandomSuffix() {
-  static constexpr char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::string suffix(6, 'x');
-  for (char& c : suffix) c = kLetters[generator() % (sizeof kLetters - 1)];
-  return suffix;
-}
 
 // Writes all of buffer at offset; EINTR and short writes are retried.
 int WriteAllAt(int fd, const char* buffer, size_t length, off_t offset) {
@@ -269,7 +259,7 @@ int LinkUnnamed(int fd, int at, const char* name) {
 int NameHidden(int fd, const Target& target, TemporaryName* temporary) {
   const std::string prefix = HiddenPrefix(target);
   for (int attempt = 0;; ++attempt) {
-    std::string candidate = prefix + RandomSuffix();
+    std::string candidate = prefix + RandomNameSuffix();
     const int error = LinkUnnamed(fd, target.at, candidate.c_str());
     if (error == 0) {
       temporary->set(target.at, std::move(candidate));
@@ -283,7 +273,7 @@ int NameHidden(int fd, const Target& target, TemporaryName* temporary) {
 int CreateHidden(int at, const std::string& prefix, mode_t mode, Descriptor* dst,
                  TemporaryName* temporary) {
   for (int attempt = 0;; ++attempt) {
-    std::string candidate = prefix + RandomSuffix();
+    std::string candidate = prefix + RandomNameSuffix();
     dst->reset(openat(at, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (dst->get() >= 0) {
       temporary->set(at, std::move(candidate));
@@ -580,10 +570,6 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   return unnamed ? 0 : KeepTimes(dst.get(), times);
 }
 
-}  // namespace
-
-void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(force); }
-
 // The copy, made again beside the file where the staging folder's temporary cannot be renamed
 // into the destination's folder.
 int CopyToTargetOrBeside(int source_at, const char* source, const Target& target,
@@ -595,6 +581,10 @@ int CopyToTargetOrBeside(int source_at, const char* source, const Target& target
   options.staging_folder = -1;
   return CopyToTarget(source_at, source, target, options, progress, data, cancel);
 }
+
+}  // namespace
+
+void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(force); }
 
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,

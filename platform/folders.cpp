@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/path_parts.h"
+
 namespace platform {
 
 bool FolderExists(const std::string& path) {
@@ -42,6 +44,15 @@ void MakeFolders(const std::string& path) {
   if (parent_end == std::string::npos) return;  // the parent is the root
   MakeFolders(path.substr(0, parent_end + 1));
   mkdir(path.c_str(), 0777);
+}
+
+std::string MakePrivateFolder(int at, const std::string& prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix + RandomNameSuffix();
+    if (mkdirat(at, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  return {};
 }
 
 int FlushFileSystem(const std::string& folder) {

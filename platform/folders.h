@@ -14,6 +14,10 @@ bool FolderExists(const std::string& path);
 // parent only when one is missing; results are ignored.
 void MakeFolders(const std::string& path);
 
+// Makes a new folder, open to its owner alone, named prefix and six random characters in the
+// folder held open as at. Returns its name, or an empty one when none could be made.
+std::string MakePrivateFolder(int at, const std::string& prefix);
+
 // Writes out everything of the file system that holds the folder (syncfs). Blocks until the
 // drive has it, which on a slow drive takes long. Returns 0 or an errno value.
 int FlushFileSystem(const std::string& folder);

@@ -1,5 +1,7 @@
 #include "platform/path_parts.h"
 
+#include <random>
+
 namespace platform {
 
 std::string FolderPart(std::string_view path) {
@@ -23,6 +25,15 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   if (joined.empty() || joined.back() != '/') joined.push_back('/');
   joined.append(name);
   return joined;
+}
+
+std::string RandomNameSuffix() {
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::string suffix(6, 'x');
+  for (char& c : suffix) c = kLetters[generator() % (sizeof kLetters - 1)];
+  return suffix;
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Folder part and name part of a path, and joining a folder with a name.
-// Pure text functions on native path bytes; safe on any thread.
+// Folder part and name part of a path, joining a folder with a name, and random name endings.
+// Text functions on native path bytes; safe on any thread.
 #pragma once
 
 #include <string>
@@ -16,5 +16,8 @@ std::string NamePart(std::string_view path);
 
 // folder + name, with a '/' between them unless the folder already ends in one.
 std::string JoinPath(std::string_view folder, std::string_view name);
+
+// Six random letters and digits, to end a name that no other file should have.
+std::string RandomNameSuffix();
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -93,6 +94,24 @@ TEST(MakeFolders, LeavesExistingContentAndFilesAlone) {
   EXPECT_EQ(ReadWholeFile(file), "file");
   EXPECT_FALSE(PathExists(file + "/below"));
   EXPECT_NO_THROW(MakeFolders(""));
+}
+
+TEST(MakePrivateFolder, MakesANewFolderForItsOwnerAlone) {
+  TempTree tree;
+  const int at = open(tree.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  const std::string first = MakePrivateFolder(at, ".run-");
+  const std::string second = MakePrivateFolder(at, ".run-");
+  close(at);
+  ASSERT_EQ(first.size(), 11u);
+  EXPECT_EQ(first.rfind(".run-", 0), 0u);
+  EXPECT_NE(first, second);
+  for (const std::string& name : {first, second}) {
+    EXPECT_TRUE(IsFolder(tree.Path(name))) << name;
+    EXPECT_EQ(PermissionBits(tree.Path(name)), 0700u) << name;
+  }
+  // Nowhere to make it: no name.
+  EXPECT_EQ(MakePrivateFolder(-1, ".run-"), "");
 }
 
 }  // namespace
