@@ -189,7 +189,7 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
   const std::string source = platform::JoinPath(source_folder.folder, entry.name);
   RunState.CurrentFile = source;
 
-  // Stamps are dates: compared unsigned, with "no stamp" below every one of them.
+  // Stamps compare as dates, with "no file" below every one of them.
   const int64_t source_stamp = platform::SourceStamp(entry.last_write);
   const platform::Counterpart counterpart = dest_folder.Find(entry.name);
   const bool up_to_date = counterpart.stamp >= source_stamp;

@@ -8,42 +8,37 @@
 namespace platform {
 namespace {
 
-constexpr int kFirstYear = 1980;
-constexpr int kLastYear = 2107;
+// The year that packs as 0, as in MS-DOS stamps; earlier years pack as negative values.
+constexpr int kBaseYear = 1980;
 
-constexpr uint32_t Pack(int year, int month, int day, int hour, int minute, int second) {
-  return (static_cast<uint32_t>(year - kFirstYear) << 25) | (static_cast<uint32_t>(month) << 21) |
-         (static_cast<uint32_t>(day) << 16) | (static_cast<uint32_t>(hour) << 11) |
-         (static_cast<uint32_t>(minute) << 5) | static_cast<uint32_t>(second / 2);
+constexpr int64_t Pack(int64_t year, int month, int day, int hour, int minute, int second) {
+  // The year is multiplied rather than shifted: a shift of a negative value is not a date order.
+  return (year - kBaseYear) * (int64_t{1} << 25) + (int64_t{month} << 21) + (int64_t{day} << 16) +
+         (int64_t{hour} << 11) + (int64_t{minute} << 5) + second / 2;
 }
 
-constexpr uint32_t kEarliestStamp = Pack(kFirstYear, 1, 1, 0, 0, 0);
-constexpr uint32_t kLatestStamp = Pack(kLastYear, 12, 31, 23, 59, 58);
+// What a source time without a stamp is taken as; both lie above kNoStamp.
+constexpr int64_t kEarliestStamp = kNoStamp + 1;
+constexpr int64_t kLatestStamp = INT64_MAX;
 
 }  // namespace
 
-bool DosStamp(const timespec& t, uint32_t* stamp) {
+bool FileStamp(const timespec& t, int64_t* stamp) {
   const time_t seconds = t.tv_sec;
   tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return false;
-  const int year = local.tm_year + 1900;
-  if (year < kFirstYear || year > kLastYear) return false;
   // A leap second (tm_sec 60) would spill into the minute field; keep it in its own minute.
   const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
-  *stamp = Pack(year, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, second);
+  *stamp = Pack(int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min, second);
   return true;
 }
 
-uint32_t SourceStamp(const timespec& t) {
-  uint32_t stamp = 0;
-  if (DosStamp(t, &stamp)) return stamp;
-  // Out of range: the side is told by the local year, since the range is one of local years.
-  const time_t seconds = t.tv_sec;
-  tm local{};
-  if (localtime_r(&seconds, &local) != nullptr)
-    return local.tm_year + 1900 < kFirstYear ? kEarliestStamp : kLatestStamp;
+int64_t SourceStamp(const timespec& t) {
+  int64_t stamp = 0;
+  if (FileStamp(t, &stamp)) return stamp;
   // localtime_r fails only for times too far out to express as a year, at either end.
-  return seconds < 0 ? kEarliestStamp : kLatestStamp;
+  return t.tv_sec < 0 ? kEarliestStamp : kLatestStamp;
 }
 
 namespace {
@@ -84,8 +79,8 @@ Counterpart DestinationFolder::Find(const std::string& name) {
   if (fstatat(folder_->fd(), name.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return found;
   if (!listed_first_ && !ListedAsAsked(name)) return found;
   found.present = true;
-  uint32_t stamp = 0;
-  if (DosStamp(st.st_mtim, &stamp)) found.stamp = stamp;
+  int64_t stamp = 0;
+  if (FileStamp(st.st_mtim, &stamp)) found.stamp = stamp;
   return found;
 }
 

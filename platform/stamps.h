@@ -1,6 +1,7 @@
-// Local MS-DOS time stamps: the packed 32-bit date-and-time (date in the upper half, time in the
-// lower, two-second steps, years 1980 to 2107) of a file's modification time in local time.
-// Safe on any thread.
+// Time stamps: a file's modification time in local time, packed as the MS-DOS date-and-time is
+// (year, month, day, hour, minute, two-second step, from the high bits down), but in 64 bits with
+// a signed year field, so that a file of 1970 or of 1601 has a stamp like one of 2026. For the
+// years 1980 to 2107 a stamp is the MS-DOS stamp itself. Safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +14,16 @@
 
 namespace platform {
 
-// The stamp of t; false when t lies outside 1980 to 2107 or cannot be converted.
-bool DosStamp(const timespec& t, uint32_t* stamp);
+// Stamps compare as the dates they stand for; kNoStamp, "no file", lies below every one of them.
+constexpr int64_t kNoStamp = INT64_MIN;
 
-// The stamp of a source file's time: a time outside the range is clamped to the nearest stamp.
-uint32_t SourceStamp(const timespec& t);
+// The stamp of t; false when t cannot be given as a local date (a year beyond what the C library
+// can express).
+bool FileStamp(const timespec& t, int64_t* stamp);
 
-// A destination's stamp as looked up: a packed stamp (0 to 2^32 - 1), or kNoStamp. Stamps are
-// dates, so they compare unsigned; kNoStamp lies below every one of them.
-constexpr int64_t kNoStamp = -1;
+// The stamp of a source file's time; a time that has none is taken as the earliest or the latest
+// stamp, by its side of the epoch.
+int64_t SourceStamp(const timespec& t);
 
 // What a destination folder holds under one name.
 struct Counterpart {

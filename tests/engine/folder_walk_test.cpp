@@ -52,6 +52,10 @@ TEST_F(FolderWalkTest, SkipsHiddenAndSystemEntriesAndNeverBlocksOnAFifo) {
 TEST_F(FolderWalkTest, PassesOverWhatIsUpToDateWhateverTheSizes) {
   // Stamps of 2044 on have their top bit set: they must still order after earlier ones.
   constexpr time_t k2050 = 2'524'608'000;  // 2050-01-01 00:00 UTC
+  // Files unpacked without their times are dated 1970 or earlier: such a copy is as up to date
+  // as any other, and a rerun must not copy it again.
+  constexpr time_t k1975 = 157'766'400;    // 1975-01-01 00:00 UTC
+  constexpr time_t k1965 = -157'766'400;   // 1965-01-01 00:00 UTC
   struct Case {
     const char* name;
     const char* dest_state;  // "file", "missing" or "folder"
@@ -68,6 +72,12 @@ TEST_F(FolderWalkTest, PassesOverWhatIsUpToDateWhateverTheSizes) {
       {"from_2050.txt", "missing", k2050, 0, true},
       {"dest_2050.txt", "file", kTime, k2050, false},
       {"both_late.txt", "file", k2050 + 10, k2050, true},
+      {"epoch.txt", "file", 0, 1, false},
+      {"both_1965.txt", "file", k1965, k1965, false},
+      {"dest_1975.txt", "file", kTime, k1975, true},
+      {"later_1975.txt", "file", k1975 + 10, k1975, true},
+      {"dest_1965_src_1975.txt", "file", k1975, k1965, true},
+      {"from_1965.txt", "missing", k1965, 0, true},
   };
   const std::string content = "new content, longer than the old";
   uint64_t passed = 0;

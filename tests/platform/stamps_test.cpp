@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -36,69 +37,86 @@ class StampsTest : public testing::Test {
   std::optional<std::string> saved_tz_;
 };
 
-constexpr uint32_t kEarliest = 0x00210000;  // 1980-01-01 00:00:00
-constexpr uint32_t kLatest = 0xff9fbf7d;    // 2107-12-31 23:59:58
+constexpr int64_t kEarliest = 0x00210000;  // 1980-01-01 00:00:00
+constexpr int64_t kLatest = 0xff9fbf7d;    // 2107-12-31 23:59:58
 
 TEST_F(StampsTest, PacksLocalTimeInTwoSecondSteps) {
+  // Within 1980 to 2107 a stamp is the MS-DOS stamp itself.
   const struct {
     const char* when;
     time_t seconds;
-    std::optional<uint32_t> stamp;
+    int64_t stamp;
   } cases[] = {
       {"1980-01-01 00:00:00", 315532800, kEarliest},
       {"2026-12-17 13:45:31", 1797515131, 0x5d916daf},
       {"2000-02-29 12:00:01", 951825601, 0x285d6000},
       {"2107-12-31 23:59:59", 4354819199, kLatest},
-      {"1979-12-31 23:59:59", 315532799, std::nullopt},
-      {"2108-01-01 00:00:00", 4354819200, std::nullopt},
-      {"1970-01-01 00:00:00", 0, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
-    uint32_t stamp = 0xdeadbeef;
-    const bool ok = DosStamp(timespec{c.seconds, 999999999}, &stamp);
-    ASSERT_EQ(ok, c.stamp.has_value());
-    if (ok) {
-      EXPECT_EQ(stamp, *c.stamp) << std::hex << stamp;
-    }
+    int64_t stamp = 0;
+    ASSERT_TRUE(FileStamp(timespec{c.seconds, 999999999}, &stamp));
+    EXPECT_EQ(stamp, c.stamp) << std::hex << stamp;
   }
 }
 
 TEST_F(StampsTest, SecondsInOneStepShareAStamp) {
-  uint32_t even = 0, odd = 0, next = 0;
-  ASSERT_TRUE(DosStamp(timespec{1797515130, 0}, &even));
-  ASSERT_TRUE(DosStamp(timespec{1797515131, 500000000}, &odd));
-  ASSERT_TRUE(DosStamp(timespec{1797515132, 0}, &next));
-  EXPECT_EQ(even, odd);
-  EXPECT_EQ(next, even + 1);
+  // In the MS-DOS range and before it, where the year field is negative.
+  for (const time_t even_second : {time_t{1797515130}, time_t{-3600 * 24 * 365 * 10}}) {
+    SCOPED_TRACE(even_second);
+    int64_t even = 0, odd = 0, next = 0;
+    ASSERT_TRUE(FileStamp(timespec{even_second, 0}, &even));
+    ASSERT_TRUE(FileStamp(timespec{even_second + 1, 500000000}, &odd));
+    ASSERT_TRUE(FileStamp(timespec{even_second + 2, 0}, &next));
+    EXPECT_EQ(even, odd);
+    EXPECT_EQ(next, even + 1);
+  }
 }
 
 TEST_F(StampsTest, UsesTheLocalZone) {
   UseZone("EET-2");  // two hours ahead of UTC, no summer time
-  uint32_t stamp = 0;
-  ASSERT_TRUE(DosStamp(timespec{315532800, 0}, &stamp));  // 1980-01-01 00:00 UTC
-  EXPECT_EQ(stamp, 0x00211000u);                          // 02:00 local
+  int64_t stamp = 0;
+  ASSERT_TRUE(FileStamp(timespec{315532800, 0}, &stamp));  // 1980-01-01 00:00 UTC
+  EXPECT_EQ(stamp, 0x00211000);                            // 02:00 local
   // Late on 1979-12-31 in UTC is already 1980 here.
-  EXPECT_TRUE(DosStamp(timespec{315532800 - 3600, 0}, &stamp));
-  EXPECT_EQ(stamp, 0x00210800u);  // 01:00 local
+  ASSERT_TRUE(FileStamp(timespec{315532800 - 3600, 0}, &stamp));
+  EXPECT_EQ(stamp, 0x00210800);  // 01:00 local
 }
 
-TEST_F(StampsTest, SourceStampClampsToTheRange) {
-  const struct {
-    time_t seconds;
-    uint32_t stamp;
-  } cases[] = {
-      {315532799, kEarliest},    // a second too early
-      {0, kEarliest},            // the epoch
-      {-86400 * 365, kEarliest}, // before the epoch
-      {4354819200, kLatest},     // 2108
-      {4354819200 * 4, kLatest}, // far later
-      {1797515131, 0x5d916daf},  // in range: unchanged
+// Every date orders as it should, across the ends of the MS-DOS range and the epoch, and every
+// one of them lies above "no file".
+TEST_F(StampsTest, StampsOrderAsDates) {
+  const time_t in_order[] = {
+      -11'644'473'600,  // 1601-01-01, the start of Windows file times
+      -86'400 * 365,    // 1969
+      0,                // the epoch, as files unpacked without their times have
+      2,                // one step later
+      315'532'799,    // 1979-12-31 23:59:59
+      315'532'800,    // 1980-01-01
+      915'148'800,    // 1999-01-01
+      2'316'729'600,  // 2043-06-01
+      2'335'219'200,  // 2044-01-01, above 2^31 as a 32-bit stamp
+      2'524'608'000,  // 2050-01-01
+      4'354'819'199,  // 2107-12-31 23:59:59
+      4'354'819'200,  // 2108-01-01
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.seconds);
-    EXPECT_EQ(SourceStamp(timespec{c.seconds, 0}), c.stamp);
+  int64_t previous = kNoStamp;
+  for (const time_t seconds : in_order) {
+    SCOPED_TRACE(seconds);
+    int64_t stamp = 0;
+    ASSERT_TRUE(FileStamp(timespec{seconds, 0}, &stamp));
+    EXPECT_EQ(SourceStamp(timespec{seconds, 0}), stamp);
+    EXPECT_GT(stamp, previous);
+    previous = stamp;
   }
+  // Times no local date can express still order at their ends, above "no file".
+  const time_t far_out = std::numeric_limits<time_t>::max();
+  int64_t unused = 0;
+  ASSERT_FALSE(FileStamp(timespec{far_out, 0}, &unused));
+  ASSERT_FALSE(FileStamp(timespec{-far_out, 0}, &unused));
+  EXPECT_GT(SourceStamp(timespec{far_out, 0}), previous);
+  EXPECT_GT(SourceStamp(timespec{-far_out, 0}), kNoStamp);
+  EXPECT_LT(SourceStamp(timespec{-far_out, 0}), SourceStamp(timespec{-11'644'473'600, 0}));
 }
 
 TEST_F(StampsTest, DestinationFolderFindsEachFileWithItsStamp) {
@@ -123,8 +141,9 @@ TEST_F(StampsTest, DestinationFolderFindsEachFileWithItsStamp) {
   } cases[] = {
       {"file", true, 0x5d916daf},
       {"link", true, 0x5d916daf},
-      {"late", true, kLatest},  // above 2^31: negative as a signed value, yet the latest stamp
-      {"old", true, kNoStamp},  // a file, but its time has no stamp
+      {"late", true, kLatest},
+      // 1979-12-31 23:59:58: the year field one below 1980's, with December's date and time.
+      {"old", true, -(int64_t{1} << 25) + 0x19fbf7d},
       {"Twin", true, 0x5d916daf},  // names differing by case are different files here
       {"TWIN", false, kNoStamp},
       {"folder", false, kNoStamp},
@@ -157,21 +176,6 @@ TEST_F(StampsTest, DestinationFolderFindsEachFileWithItsStamp) {
     EXPECT_FALSE(none.Find("file").present) << absent;
     EXPECT_EQ(none.Find("file").stamp, kNoStamp) << absent;
   }
-}
-
-// Every real stamp, the latest included, is later than "no stamp"; stamps of 2044 on are later
-// than those before (they would not be as signed 32-bit values).
-TEST_F(StampsTest, StampsOrderAsDates) {
-  const int64_t y2043 = SourceStamp(timespec{2'316'729'600, 0});  // 2043-06-01 UTC
-  const int64_t y2050 = SourceStamp(timespec{2'524'608'000, 0});  // 2050-01-01 UTC
-  const int64_t y2044 = SourceStamp(timespec{2'335'219'200, 0});  // 2044-01-01 UTC
-  const int64_t y1999 = SourceStamp(timespec{915'148'800, 0});    // 1999-01-01 UTC
-  EXPECT_LT(y1999, y2043);
-  EXPECT_LT(y2043, y2044);
-  EXPECT_LT(y2044, y2050);
-  EXPECT_GT(y2044, int64_t{INT32_MAX});
-  for (const int64_t stamp : {int64_t{kEarliest}, y1999, y2050, int64_t{kLatest}})
-    EXPECT_GT(stamp, kNoStamp);
 }
 
 }  // namespace
