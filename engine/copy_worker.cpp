@@ -108,11 +108,16 @@ int CopyOnce(COPY_DATA& slot, int* n) {
   return code;
 }
 
+// Whether a copy that failed with code was ended by the run's own stop. A file system may answer
+// ECANCELED for reasons of its own (a share's cancelled request); that is a failure like any other
+// and holds the row.
+bool StoppedByTheRun(int code) { return code == ECANCELED && RunState.CancelFlag.load() != 0; }
+
 // One copy of the slot's file, repeated while a stop aborts it and repeats are left.
 int CopyWithRepeats(COPY_DATA& slot, int* n, int* aborts) {
   for (;;) {
     const int code = CopyOnce(slot, n);
-    if (code != ECANCELED || *aborts >= kAbortRepeats) return code;
+    if (!StoppedByTheRun(code) || *aborts >= kAbortRepeats) return code;
     ++*aborts;
   }
 }
@@ -132,7 +137,7 @@ uint32_t CopyThread(int n) {
 
       const int code = CopyWithRepeats(slot, &n, &aborts);
       if (code == 0) tally.Completed();
-      if (code == 0 || code == ECANCELED) return 0;
+      if (code == 0 || StoppedByTheRun(code)) return 0;
 
       // A ReTry looks the paths up afresh: the user may have put back a drive or a folder,
       // and the held ones would still be the old ones.

@@ -8,8 +8,9 @@
 
 #include "platform/copy_file.h"
 
-// Copies Source to Dest of slot n. A stopped copy is tried again silently, at most three times in
-// the worker's life; any other failure shows the file's name and the system's text in the row
+// Copies Source to Dest of slot n. A copy stopped by the run's stop (CancelFlag) is tried again
+// silently, at most three times in the worker's life; any other failure, ECANCELED from a file
+// system included, shows the file's name and the system's text in the row
 // with ReTry and Cancel, and waits for the answer in the slot's Decision. A file whose copy is
 // given up (stopped, or cancelled after a failure) is taken back out of CopyCount and CopyBytes
 // before the thread ends. Returns 0.

@@ -274,6 +274,7 @@ TEST_F(CopyThreadTest, ReTryKeepsTheAbortCount) {
   SetCopyFunction(&ScriptedCopy);
   // Two aborts, a failure answered with ReTry, then aborts until the count runs out.
   script = {ECANCELED, ECANCELED, EIO, ECANCELED, ECANCELED, ECANCELED, ECANCELED};
+  RunState.CancelFlag = 1;  // the aborts are the run's own stop
   const platform::ThreadHandle handle = Start(1);
   ASSERT_TRUE(WaitUntil([&] { return window.row(1).ButtonsShown(); }));
   EXPECT_EQ(window.row(1).Text(), "report.txt " + platform::ErrorText(EIO));
@@ -281,6 +282,20 @@ TEST_F(CopyThreadTest, ReTryKeepsTheAbortCount) {
   ASSERT_TRUE(Ended(handle));
   EXPECT_EQ(copy_calls, 5);  // 3 before the hold, 2 after it: four aborts in all
   EXPECT_FALSE(PathExists(dest));
+}
+
+TEST_F(CopyThreadTest, ACancelOfTheFileSystemsOwnHoldsTheRowLikeAnyFailure) {
+  // A share may cancel a request of its own accord; only the run's stop is a stop.
+  copy_calls = 0;
+  SetCopyFunction(&ScriptedCopy);
+  script = {ECANCELED};
+  const platform::ThreadHandle handle = Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return window.row(1).ButtonsShown(); }));
+  EXPECT_EQ(window.row(1).Text(), "report.txt " + platform::ErrorText(ECANCELED));
+  EXPECT_EQ(copy_calls, 1);  // not tried again unasked
+  AnswerSlot(1, 1);
+  ASSERT_TRUE(Ended(handle));
+  EXPECT_EQ(ReadWholeFile(dest), "quarterly figures\n");
 }
 
 TEST_F(CopyThreadTest, HeldWorkersAreAnsweredCancelAtTheEnd) {
