@@ -348,10 +348,19 @@ int TakeName(int fd, bool unnamed, const Target& target, bool dest_present,
 
 bool NoAttributesHere(int error) { return error == ENOTSUP || error == ENOSYS; }
 
+// Whether the destination refused one attribute for its size or its kind (a value larger than
+// its file system holds, a name it does not take) rather than the copy as a whole: the copy goes
+// on without that attribute.
+bool AttributeRefused(int error) {
+  return error == E2BIG || error == ENOSPC || error == ERANGE || error == EPERM ||
+         NoAttributesHere(error);
+}
+
 // Carries the source's user.* extended attributes over. Other name spaces stay behind:
 // security.* could give the copy a capability, as set-user-ID would, and trusted.* and system.*
 // (ACLs among them) belong to the source's own system. A drive that keeps no attributes takes
-// the copy without them.
+// the copy without them, and one that refuses a single attribute takes it without that one.
+// Called while the copy is still writable by its owner: writing a user.* attribute needs that.
 int CopyUserAttributes(int src, int dst) {
   // Most files have no attributes at all: the usual list fits on the stack, and nothing is
   // allocated for it.
@@ -375,15 +384,19 @@ int CopyUserAttributes(int src, int dst) {
     if (value.empty()) value.resize(256);
     ssize_t size;
     while ((size = fgetxattr(src, name, value.data(), value.size())) < 0) {
-      if (errno == ENODATA) break;  // removed since it was listed
-      if (errno != ERANGE) return errno;
+      if (errno != ERANGE) break;
       const ssize_t needed = fgetxattr(src, name, nullptr, 0);
-      if (needed < 0) return errno == ENODATA ? 0 : errno;
+      if (needed < 0) break;
       value.resize(static_cast<size_t>(needed) + 1);
     }
-    if (size < 0) continue;
-    if (fsetxattr(dst, name, value.data(), static_cast<size_t>(size), 0) != 0)
-      return NoAttributesHere(errno) ? 0 : errno;
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return errno;
+    }
+    if (fsetxattr(dst, name, value.data(), static_cast<size_t>(size), 0) != 0 &&
+        !AttributeRefused(errno)) {
+      return errno;
+    }
   }
   return 0;
 }
@@ -557,9 +570,10 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   if (int error = CopyData(src.get(), dst.get(), st, options.write_through, progress, data, cancel))
     return error;
 
+  // The attributes go before the mode: a copy of a read-only file could take none after it.
+  if (int error = CopyUserAttributes(src.get(), dst.get())) return error;
   // File systems without permission bits refuse fchmod; the copy is still a good copy.
   if (!mode_given) (void)fchmod(dst.get(), permissions);
-  if (int error = CopyUserAttributes(src.get(), dst.get())) return error;
   if (futimens(dst.get(), times) != 0) return errno;
   // On a drive that may be pulled out, what takes the real name is on the drive already; a
   // write-back error found only now fails the copy.

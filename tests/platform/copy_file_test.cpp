@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -552,6 +555,37 @@ TEST_P(CopyFileTest, CarriesUserAttributesOnly) {
   EXPECT_EQ(value("user.big"), big);
   if (trusted) {
     EXPECT_EQ(value("trusted.vireon"), "<none>");
+  }
+}
+
+// An attribute the destination cannot hold (a value too large for an ext4 block, which tmpfs
+// keeps) stays behind, and the file and its other attributes arrive.
+TEST_P(CopyFileTest, LeavesBehindOnlyTheAttributeTheDestinationRefuses) {
+  std::string shm_folder = "/dev/shm/vireon-test-XXXXXX";
+  if (mkdtemp(shm_folder.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  struct RemoveFolder {
+    std::string path;
+    ~RemoveFolder() { std::filesystem::remove_all(path); }
+  } remove{shm_folder};
+  const std::string source = shm_folder + "/src";
+  { std::ofstream(source) << "data"; }
+  const std::string huge(6000, 'h');
+  if (setxattr(source.c_str(), "user.huge", huge.data(), huge.size(), 0) != 0)
+    GTEST_SKIP() << "this tmpfs keeps no large user attributes";
+  for (const char* name : {"user.a", "user.b", "user.c"})
+    ASSERT_EQ(setxattr(source.c_str(), name, name, std::strlen(name), 0), 0);
+  const std::string probe = tree_.WriteFile("probe", "");
+  if (setxattr(probe.c_str(), "user.huge", huge.data(), huge.size(), 0) == 0)
+    GTEST_SKIP() << "the test folder's file system holds 6000-byte attributes";
+
+  const std::string dest = tree_.Path("dst");
+  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(ReadWholeFile(dest), "data");
+  char buffer[64];
+  EXPECT_LT(getxattr(dest.c_str(), "user.huge", buffer, sizeof buffer), 0);
+  for (const char* name : {"user.a", "user.b", "user.c"}) {
+    const ssize_t n = getxattr(dest.c_str(), name, buffer, sizeof buffer);
+    EXPECT_EQ(n < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(n)), name);
   }
 }
 
