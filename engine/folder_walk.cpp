@@ -13,6 +13,7 @@
 #include "engine/staging.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
+#include "platform/error_text.h"
 #include "platform/folders.h"
 #include "platform/listing.h"
 #include "platform/open_folder.h"
@@ -158,6 +159,7 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
   slot.Staging = dest_folder.StagingFor(n);
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
+  ++RunState.WalkCount;
 
   // Counted before the worker starts, so that a copy given up at once is never taken back
   // before it was counted.
@@ -189,11 +191,14 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
   const std::string source = platform::JoinPath(source_folder.folder, entry.name);
   RunState.CurrentFile = source;
 
-  // Stamps compare as dates, with "no file" below every one of them.
-  const int64_t source_stamp = platform::SourceStamp(entry.last_write);
+  // Stamps compare as dates, with "no file" below every one of them. A file that could not be
+  // looked at has no date to compare: it goes to a worker, whose copy either succeeds after all
+  // or holds its row with the system's reason.
   const platform::Counterpart counterpart = dest_folder.Find(entry.name);
-  const bool up_to_date = counterpart.stamp >= source_stamp;
+  const bool up_to_date =
+      entry.error == 0 && counterpart.stamp >= platform::SourceStamp(entry.last_write);
   if (up_to_date) {
+    ++RunState.WalkCount;
     ++RunState.PassCount;
     RunState.PassBytes += static_cast<uint64_t>(entry.size);
     if (++passed_over_since_pump >= kPassOversPerPump) {
@@ -213,32 +218,115 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
            dest_folder, entry.size, counterpart.present);
 }
 
+// Shows in a free slot's row that a source folder cannot be read, with the system's reason, and
+// waits for the answer as a held copy does, letting the window handle its messages meanwhile.
+// The folder counts once among the entries the walk came to, so that a folder given up shows
+// under "Fail"; counted says whether it already does. True for ReTry; false for Cancel or a stop.
+bool HoldFolder(const std::string& folder, int error, bool* counted) {
+  int n = 0;
+  while ((n = FindFreeSlot()) == 0 && !Stopped()) RunState.Pump->WaitForMessages(kSlotWaitMs);
+  if (n < 1 || n > RunState.SlotCount) return false;
+  if (!*counted) {
+    ++RunState.WalkCount;
+    *counted = true;
+  }
+  COPY_DATA& slot = Slot(n);
+  Row& row = *slot.View;
+  // The whole path, with a final '/': a row usually names a file, and this one must say which
+  // folder it is.
+  row.SetText(platform::JoinPath(folder, "") + " " + platform::ErrorText(error));
+  if (!row.TextShown()) row.ShowText(true);
+  if (row.BarShown()) row.ShowBar(false);
+  slot.Held.store(true);
+  row.ShowButtons(true);
+  int32_t answer = 0;
+  while ((answer = slot.Decision.load()) != 1 && answer != 2 && !Stopped()) {
+    RunState.Pump->WaitForMessages(kSlotWaitMs);
+  }
+  slot.Decision.store(0);
+  slot.Held.store(false);
+  row.ShowButtons(false);
+  row.ShowText(false);
+  return answer == 1 && !Stopped();
+}
+
+// A source folder's listing, held open while its level is walked. A folder that is there and
+// cannot be read, or whose listing breaks off, holds a row until it reads or the user gives it
+// up; a folder gone since it was listed is passed by in silence, as its files would be.
+class LevelListing {
+ public:
+  explicit LevelListing(const std::string& folder) : folder_(folder) {}
+
+  // Opens the folder; false when there is nothing to walk.
+  bool Open() {
+    for (;;) {
+      listing_.emplace(folder_);
+      if (listing_->is_open()) {
+        Read();
+        return true;
+      }
+      if (platform::FolderGone(listing_->error())) return false;
+      if (!HoldFolder(folder_, listing_->error(), &counted_)) return false;
+    }
+  }
+
+  // The next entry; false at the end of the listing, or when it broke off and was given up.
+  bool Next(platform::ListedEntry* entry) {
+    for (;;) {
+      const bool found = listing_->Next(entry);
+      if (found || listing_->error() == 0) {
+        Read();
+        return found;
+      }
+      if (Stopped() || !RunState.WalkEnabled) return false;
+      if (!HoldFolder(folder_, listing_->error(), &counted_)) return false;
+    }
+  }
+
+ private:
+  // The folder read after all: it is its entries now, not a failure.
+  void Read() {
+    if (!counted_) return;
+    --RunState.WalkCount;
+    counted_ = false;
+  }
+
+  const std::string& folder_;
+  std::optional<platform::FolderListing> listing_;
+  // The folder stands among the entries the walk came to, as one it cannot read.
+  bool counted_ = false;
+};
+
 void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {
   const std::string source_folder = platform::FolderPart(source_mask);
   const std::string dest_folder = platform::FolderPart(dest_mask);
 
-  platform::FolderListing listing(source_folder);
+  LevelListing listing(source_folder);
+  if (!listing.Open()) return;
   platform::ListedEntry entry;
   LevelSource level_source(source_folder);
   LevelDestination level_dest(dest_folder);
   bool more = listing.Next(&entry);
   while (more) {
     if (entry.is_folder) {
-      if (guard.MayEnter(entry.id)) {
+      // A folder that could not be looked at has no identity to check; its own listing will
+      // either fail, and hold, or show what it holds.
+      const bool known = entry.error == 0;
+      if (!known || guard.MayEnter(entry.id)) {
         // Workers still copying keep what they were given; the level opens its folders again
         // if it has more files. Held for every level down a deep tree, they would add up to more
         // descriptors than a process may have.
         level_source.open.reset();
         level_dest.open.reset();
-        guard.Enter(entry.id);
+        if (known) guard.Enter(entry.id);
         WalkLevel(guard, platform::JoinPath(source_folder, entry.name) + "/*.*",
                   platform::JoinPath(dest_folder, entry.name) + "/*.*");
-        guard.Leave();
+        if (known) guard.Leave();
       }
     } else {
       VisitFile(entry, level_source, level_dest);
     }
-    more = listing.Next(&entry) && !Stopped() && RunState.WalkEnabled;
+    more = !Stopped() && RunState.WalkEnabled && listing.Next(&entry);
   }
 }
 

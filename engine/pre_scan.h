@@ -10,3 +10,8 @@ uint32_t PreScanThread(int unused);
 
 // Adds the files of folder and of every folder below it.
 void CountFolder(const std::string& folder);
+
+// Lets the window handle its messages until the run's pre-scan (RunState.PreScanHandle) has
+// ended, then lets go of its handle. User-interface thread. The run's totals are final only
+// after this, and a new run's figures can be reset only once no pre-scan adds to them.
+void WaitForPreScan();

@@ -9,6 +9,10 @@ constexpr uint64_t kDisplayMegabyte = 1'024'000;
 // Files copied or passed over.
 uint64_t FilesDone(uint64_t copy_count, uint64_t pass_count);
 
+// Files found, as a finished run reports them: those the pre-scan counted, or more where the walk
+// came to more (the pre-scan stopped early, or files appeared meanwhile).
+uint64_t FilesFound(uint64_t total_count, uint64_t walk_count);
+
 // Files found that the run has not dealt with; negative when it dealt with more than were found.
 int64_t FilesLeft(uint64_t total_count, uint64_t copy_count, uint64_t pass_count);
 

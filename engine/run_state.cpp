@@ -14,6 +14,7 @@ void ResetRun() {
   RunState.ProgressBytes.store(0);
   RunState.StagingRefused.store(false);
   RunState.PassBytes = 0;
+  RunState.WalkCount = 0;
   RunState.OverallPercent = 0;
   RunState.FirstCopyTime = 0;
   RunState.TransferRate = 0;

@@ -14,7 +14,8 @@
 //   exists, then only read.
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
-// - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic.
+// - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic. A slot
+//   that holds with no worker is the walk's, showing a source folder it cannot read.
 // - Slots[n].Source, Dest, Size, DestPresent, Counted, SourceFolder, DestFolder, Staging: written
 //   by the walk before the slot's worker starts, not again while it lives; the worker lets go of
 //   the three folders and clears Counted as it ends.
@@ -91,6 +92,10 @@ struct RUN_STATE {
   std::atomic<bool> StagingRefused{false};
   uint64_t PassCount = 0;               // files passed over as up to date
   uint64_t PassBytes = 0;
+  // Entries the walk came to and dealt with: files passed over or handed to a worker, and
+  // source folders it could not read and that were given up. At the end of a run no fewer files
+  // were found than this, whatever the pre-scan had counted when it stopped.
+  uint64_t WalkCount = 0;
   int32_t OverallPercent = 0;
 
   uint32_t FirstCopyTime = 0;  // tick of the run's first dispatch; 0 none yet

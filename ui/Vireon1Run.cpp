@@ -72,6 +72,8 @@ void LetGoOfWorkers() {
 }  // namespace
 
 void TForm1::Button4Click() {
+  // No pre-scan of an earlier run may add to this one's figures.
+  WaitForPreScan();
   ResetRun();
   SleepLock.Take();
   Launcher.Begin();
@@ -83,8 +85,6 @@ void TForm1::Button4Click() {
   RunState.ScanSource = source;
   RunState.ScanDestination = dest;
   RunState.ExternalDestination = DestinationIsExternal(dest);
-  // A stopped run leaves its pre-scan unreaped, since no tick runs after a stop.
-  platform::CloseThreadHandle(RunState.PreScanHandle);
   RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
   platform::RaiseThreadPriority(RunState.PreScanHandle);
   ProcessMessages();
@@ -95,6 +95,9 @@ void TForm1::Button4Click() {
 
   WaitForWorkers();
   if (RunState.CancelFlag.load() != 0) EndAllWorkers();
+  // The report and the notification show the files found: the pre-scan's count, final only once
+  // it has ended. After a whole walk it is done or nearly; after a stop it ends at once.
+  WaitForPreScan();
   RemoveStagingFolders();
   if (RunState.ExternalDestination) FlushDestination();
 

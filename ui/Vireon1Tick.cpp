@@ -46,7 +46,8 @@ void TForm1::Timer1Timer() {
       platform::CloseThreadHandle(handle);
       handle = nullptr;
     }
-    if (handle == nullptr) {
+    // A row that holds with no worker is the walk's, for a folder it cannot read.
+    if (handle == nullptr && !Slot(k).Held.load()) {
       Slot(k).View->ShowText(false);
       Slot(k).View->ShowBar(false);
     }

@@ -83,7 +83,9 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
 
 void TForm2::Fill() {
   RUN_STATE& s = RunState;
-  const uint64_t total_count = s.TotalCount.load();
+  // The pre-scan has ended by now; where it stopped short of what the walk came to, the files
+  // found are those, so that "Fail" counts failures and is never negative.
+  const uint64_t total_count = FilesFound(s.TotalCount.load(), s.WalkCount);
   const uint64_t total_bytes = s.TotalBytes.load();
   L_1->setText(Count(total_count));
   // Every worker has ended by now: what is counted as copied has arrived.

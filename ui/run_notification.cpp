@@ -22,7 +22,8 @@ RunOutcome EndedRunOutcome() {
   outcome.stopped = RunState.CancelFlag.load() != 0;
   outcome.copied = RunState.CopyCount.load();
   outcome.passed = RunState.PassCount;
-  outcome.failed = FilesLeft(RunState.TotalCount.load(), outcome.copied, outcome.passed);
+  outcome.failed = FilesLeft(FilesFound(RunState.TotalCount.load(), RunState.WalkCount),
+                             outcome.copied, outcome.passed);
   return outcome;
 }
 
