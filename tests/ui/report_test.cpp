@@ -102,6 +102,7 @@ class ReportTest : public QObject {
     QTest::addColumn<quint64>("copy_count");
     QTest::addColumn<quint64>("copy_bytes");
     QTest::addColumn<quint64>("pass_count");
+    QTest::addColumn<quint64>("walk_count");
     QTest::addColumn<uint>("begin");
     QTest::addColumn<uint>("end");
     QTest::addColumn<double>("rate");
@@ -109,25 +110,28 @@ class ReportTest : public QObject {
     QTest::addColumn<QStringList>("figures");
     QTest::addColumn<quint64>("copy_bytes_after");
     QTest::newRow("ordinary run")
-        << 10ull << 30'720'000ull << 6ull << 20'480'000ull << 4ull << 1000u << 4000u << 12.0
-        << QStringList{"10", "10", "30", "20", "3", "12.00", "4", "6", "0"} << 20'480'000ull;
+        << 10ull << 30'720'000ull << 6ull << 20'480'000ull << 4ull << 10ull << 1000u << 4000u
+        << 12.0 << QStringList{"10", "10", "30", "20", "3", "12.00", "4", "6", "0"}
+        << 20'480'000ull;
     QTest::newRow("one byte short of a megabyte")
-        << 1ull << 1'023'999ull << 1ull << 1'023'999ull << 0ull << 0u << 999u << 0.0
+        << 1ull << 1'023'999ull << 1ull << 1'023'999ull << 0ull << 1ull << 0u << 999u << 0.0
         << QStringList{"1", "1", "0", "0", "0", "0.00", "0", "1", "0"} << 1'023'999ull;
     QTest::newRow("copied above found")
-        << 3ull << 1'024'000ull << 3ull << 5'120'000ull << 0ull << 0u << 1999u << 2.0
+        << 3ull << 1'024'000ull << 3ull << 5'120'000ull << 0ull << 3ull << 0u << 1999u << 2.0
         << QStringList{"3", "3", "1", "0", "1", "2.00", "0", "3", "0"} << 0ull;
+    // The files not reached count as not copied.
     QTest::newRow("stopped before the end")
-        << 100ull << 102'400'000ull << 6ull << 61'440'000ull << 14ull << 50u << 2050u << 30.0
-        << QStringList{"100", "20", "100", "60", "2", "30.00", "14", "6", "80"} << 61'440'000ull;
-    QTest::newRow("pre-scan behind") << 2ull << 0ull << 3ull << 0ull << 1ull << 0u << 10u << 0.0
-                                     << QStringList{"2", "4", "0", "0", "0", "0.00", "1", "3",
-                                                    "-2"}
-                                     << 0ull;
-    QTest::newRow("tick wrapped") << 0ull << 0ull << 0ull << 0ull << 0ull << 0xFFFFF000u
-                                  << 0x00000F00u << 0.0
-                                  << QStringList{"0", "0", "0", "0", "7", "0.00", "0", "0", "0"}
-                                  << 0ull;
+        << 100ull << 102'400'000ull << 6ull << 61'440'000ull << 14ull << 20ull << 50u << 2050u
+        << 30.0 << QStringList{"100", "20", "100", "60", "2", "30.00", "14", "6", "80"}
+        << 61'440'000ull;
+    // A stopped pre-scan had counted 2 where the walk came to 5, one of them given up: the files
+    // found are at least those, and "Fail" counts the one.
+    QTest::newRow("pre-scan stopped behind the walk")
+        << 2ull << 0ull << 3ull << 0ull << 1ull << 5ull << 0u << 10u << 0.0
+        << QStringList{"5", "4", "0", "0", "0", "0.00", "1", "3", "1"} << 0ull;
+    QTest::newRow("tick wrapped")
+        << 0ull << 0ull << 0ull << 0ull << 0ull << 0ull << 0xFFFFF000u << 0x00000F00u << 0.0
+        << QStringList{"0", "0", "0", "0", "7", "0.00", "0", "0", "0"} << 0ull;
   }
 
   void fill() {
@@ -136,6 +140,7 @@ class ReportTest : public QObject {
     QFETCH(quint64, copy_count);
     QFETCH(quint64, copy_bytes);
     QFETCH(quint64, pass_count);
+    QFETCH(quint64, walk_count);
     QFETCH(uint, begin);
     QFETCH(uint, end);
     QFETCH(double, rate);
@@ -147,6 +152,7 @@ class ReportTest : public QObject {
     RunState.CopyCount = copy_count;
     RunState.CopyBytes = copy_bytes;
     RunState.PassCount = pass_count;
+    RunState.WalkCount = walk_count;
     RunState.RunBeginTime = begin;
     RunState.RunEndTime = end;
     RunState.TransferRate = rate;

@@ -136,35 +136,42 @@ class RunTest : public QObject {
   }
 
   void rerunPassesOverUpToDateFiles() {
-    tree_->WriteFile("src/one.txt", "1");
-    tree_->WriteFile("src/dir/two.txt", "22");
-    tree_->WriteFile("src/dir/three.txt", "333");
+    // Enough files that the walk, which finds them all up to date, is done before the pre-scan
+    // has counted them on most runs.
+    constexpr int kFiles = 300;
+    for (int i = 0; i < kFiles; ++i) {
+      tree_->WriteFile("src/dir" + std::to_string(i % 7) + "/f" + std::to_string(i), "22");
+    }
     tree_->MakeFolder("dst");
     bool answered = false;
     auto first = AnswerModal(&answered);
     Run(tree_->Path("src"), tree_->Path("dst"));
     QVERIFY(answered);
     // A file that is up to date by its time is passed over whatever it holds.
-    tree_->WriteFile("dst/dir/two.txt", "XX");
-    tree_->SetTime("dst/dir/two.txt", ModificationTime(tree_->Path("src/dir/two.txt")).tv_sec);
+    tree_->WriteFile("dst/dir0/f0", "XX");
+    tree_->SetTime("dst/dir0/f0", ModificationTime(tree_->Path("src/dir0/f0")).tv_sec);
 
-    QStringList figures;
-    auto second = AnswerModal(&answered, [&](QWidget* report) { figures = Figures(report); });
-    Run(tree_->Path("src"), tree_->Path("dst"));
-    QVERIFY(answered);
-    QCOMPARE(figures.value(7), QStringLiteral("0"));     // Copy
-    QCOMPARE(figures.value(5), QStringLiteral("0.00"));  // Trans Rate
-    QCOMPARE(figures.value(6), figures.value(1));        // Pass = Trans Files
-    QCOMPARE(figures.value(6), QStringLiteral("3"));
-    QCOMPARE(figures.value(3), QStringLiteral("0"));     // Trans Size
-    // A walk that copies nothing can end before the pre-scan has counted: the report then
-    // shows the count reached so far, and "Fail" follows it (found - passed - copied).
-    const qint64 found = figures.value(0).toLongLong();
-    QVERIFY(found >= 0 && found <= 3);
-    QCOMPARE(figures.value(8).toLongLong(), found - 3);
-    QVERIFY(WaitUntil([] { return RunState.PreScanHandle == nullptr; }));
-    QCOMPARE(RunState.TotalCount.load(), uint64_t{3});
-    QCOMPARE(ReadWholeFile(tree_->Path("dst/dir/two.txt")), std::string("XX"));
+    const QString all = QString::number(kFiles);
+    for (int round = 0; round < 3; ++round) {
+      QStringList figures;
+      bool pre_scan_over = false;
+      auto second = AnswerModal(&answered, [&](QWidget* report) {
+        figures = Figures(report);
+        pre_scan_over = RunState.PreScanHandle == nullptr;
+      });
+      Run(tree_->Path("src"), tree_->Path("dst"));
+      QVERIFY(answered);
+      // The report waits for the pre-scan: every file is found, and none fails.
+      QVERIFY(pre_scan_over);
+      QCOMPARE(figures.value(0), all);                     // Total Files
+      QCOMPARE(figures.value(1), all);                     // Trans Files
+      QCOMPARE(figures.value(6), all);                     // Pass
+      QCOMPARE(figures.value(7), QStringLiteral("0"));     // Copy
+      QCOMPARE(figures.value(8), QStringLiteral("0"));     // Fail
+      QCOMPARE(figures.value(5), QStringLiteral("0.00"));  // Trans Rate
+      QCOMPARE(figures.value(3), QStringLiteral("0"));     // Trans Size
+    }
+    QCOMPARE(ReadWholeFile(tree_->Path("dst/dir0/f0")), std::string("XX"));
   }
 
   // Onto a share (the pass-through file system, answering like one), copies make their
