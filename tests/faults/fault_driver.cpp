@@ -9,7 +9,7 @@
 // --external takes the destination for a drive that may be pulled out, whatever it is.
 //
 // Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
-// last line "copied C passed P found F peak_rss_kib R". Exits 0 when nothing held, 3 when
+// last line "copied C passed P found F failed X peak_rss_kib R", the report's figures. Exits 0 when nothing held, 3 when
 // something did, 2 on bad arguments, 77 when the asked-for filter cannot be installed here.
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -35,6 +35,7 @@
 #include "engine/folder_walk.h"
 #include "engine/message_pump.h"
 #include "engine/pre_scan.h"
+#include "engine/run_figures.h"
 #include "engine/row.h"
 #include "engine/run_state.h"
 #include "engine/staging.h"
@@ -312,9 +313,12 @@ int main(int argc, char** argv) {
   RunState.Pump = nullptr;
 
   for (const std::string& text : pump.held_texts) std::printf("held: %s\n", text.c_str());
-  std::printf("copied %llu passed %llu found %llu peak_rss_kib %ld\n",
+  const uint64_t found = FilesFound(RunState.TotalCount.load(), RunState.WalkCount);
+  std::printf("copied %llu passed %llu found %llu failed %lld peak_rss_kib %ld\n",
               static_cast<unsigned long long>(RunState.CopyCount),
               static_cast<unsigned long long>(RunState.PassCount),
-              static_cast<unsigned long long>(RunState.TotalCount.load()), PeakRssKib());
+              static_cast<unsigned long long>(found),
+              static_cast<long long>(FilesLeft(found, RunState.CopyCount, RunState.PassCount)),
+              PeakRssKib());
   return pump.held_texts.empty() ? 0 : 3;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -503,9 +504,9 @@ Drive::~Drive() {
 
 // ---- The driver ----
 
-DriverProcess StartDriver(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words{VIREON_FAULT_DRIVER};
-  words.insert(words.end(), arguments.begin(), arguments.end());
+namespace {
+
+DriverProcess StartProgram(std::vector<std::string> words) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -525,6 +526,49 @@ DriverProcess StartDriver(const std::vector<std::string>& arguments) {
     return {};
   }
   return DriverProcess{pid, pipe_fds[0]};
+}
+
+}  // namespace
+
+DriverProcess StartDriver(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{VIREON_FAULT_DRIVER};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return StartProgram(std::move(words));
+}
+
+std::string WhyNoOrdinaryUser() {
+  if (geteuid() != 0) return {};
+  if (FindTool("setpriv").empty()) return "setpriv (util-linux) is not installed";
+  return {};
+}
+
+DriverResult RunDriverAsOrdinaryUser(const std::vector<std::string>& arguments) {
+  std::vector<std::string> words;
+  if (geteuid() == 0) {
+    const std::string id = std::to_string(kOrdinaryUser);
+    words = {FindTool("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+  words.push_back(VIREON_FAULT_DRIVER);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return FinishDriver(StartProgram(std::move(words)));
+}
+
+std::string GiveToOrdinaryUser(const std::string& root) {
+  namespace fs = std::filesystem;
+  // The folders above root must let every user through.
+  for (fs::path above = fs::path(root).parent_path(); above.has_relative_path();
+       above = above.parent_path()) {
+    struct stat st;
+    if (stat(above.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+      return above.string() + " does not let other users through";
+  }
+  if (geteuid() != 0) return {};
+  if (lchown(root.c_str(), kOrdinaryUser, kOrdinaryUser) != 0) return "cannot give away " + root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (lchown(entry.path().c_str(), kOrdinaryUser, kOrdinaryUser) != 0)
+      return "cannot give away " + entry.path().string();
+  }
+  return {};
 }
 
 DriverResult FinishDriver(DriverProcess process) {

@@ -173,5 +173,21 @@ DriverProcess StartDriver(const std::vector<std::string>& arguments);
 DriverResult FinishDriver(DriverProcess process);
 DriverResult RunDriver(const std::vector<std::string>& arguments);
 
+// The user id the driver runs as in RunDriverAsOrdinaryUser: nobody's.
+constexpr uid_t kOrdinaryUser = 65534;
+
+// Why the driver cannot run as an ordinary user here (as root without setpriv); empty when it
+// can. Root reads and writes past every permission, which would hide what a user meets.
+std::string WhyNoOrdinaryUser();
+
+// Runs the driver as kOrdinaryUser (through setpriv when this process is root; as itself when it
+// is not root already). The folders it is given must be that user's.
+DriverResult RunDriverAsOrdinaryUser(const std::vector<std::string>& arguments);
+
+// Gives everything under root, root included, to kOrdinaryUser, so that a run as that user meets
+// only the permissions the test set. Empty when done; else why not (a folder above root that
+// does not let other users through), for the test to skip with.
+std::string GiveToOrdinaryUser(const std::string& root);
+
 // Whether this build runs under a sanitizer, whose shadow memory makes memory figures meaningless.
 bool SanitizedBuild();
