@@ -1,7 +1,9 @@
 #include "engine/folder_walk.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "engine/copy_worker.h"
 #include "engine/run_state.h"
+#include "platform/error_text.h"
 #include "platform/threads.h"
 #include "tests/engine/walk_fixture.h"
 
@@ -298,6 +301,81 @@ TEST_F(FolderWalkTest, EndsOnALinkLoopAndSkipsADestinationInsideTheSource) {
   Walk(src, inside);
   EXPECT_EQ(RunState.CopyCount, 0u);
   EXPECT_EQ(RunState.PassCount, 2u);
+}
+
+// Root passes every permission check. The calling thread (the walk's) gives up that power for
+// the object's life, so that a folder without rights stops it as it stops a user. Capabilities
+// are a thread's own: the workers keep theirs.
+class UserPermissions {
+ public:
+  UserPermissions() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    reduced_ = syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~UserPermissions() {
+    if (reduced_) syscall(SYS_capset, &header_, saved_);
+  }
+  // Whether permissions now hold for this thread.
+  bool hold() const { return reduced_ || geteuid() != 0; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool reduced_ = false;
+};
+
+// A source folder that cannot be read holds a row with its path and the system's text; ReTry
+// reads it once it can be read, Cancel gives it up as one entry that failed.
+TEST_F(FolderWalkTest, AFolderThatCannotBeReadHoldsItsRowUntilReTryOrCancel) {
+  for (const int32_t answer : {1, 2}) {
+    SCOPED_TRACE(answer == 1 ? "ReTry" : "Cancel");
+    ResetRun();
+    TempTree run_tree;
+    const std::string source = run_tree.MakeFolder("src") + "/";
+    const std::string dest = run_tree.Path("dst/");
+    run_tree.WriteFile("src/a.txt", "a");
+    run_tree.WriteFile("src/locked/b.txt", "b");
+    run_tree.WriteFile("src/locked/deep/c.txt", "c");
+    const std::string locked = run_tree.Path("src/locked");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+
+    std::vector<std::string> held;
+    window.on_pump = [&] {
+      for (int n = 1; n <= RunState.SlotCount; ++n) {
+        if (!window.row(n).ButtonsShown() || Slot(n).Decision != 0) continue;
+        held.push_back(window.row(n).Text());
+        if (answer == 1) chmod(locked.c_str(), 0755);
+        AnswerSlot(n, answer);
+      }
+    };
+    {
+      UserPermissions as_a_user;
+      if (!as_a_user.hold()) GTEST_SKIP() << "root cannot give up its permission override here";
+      Walk(source, dest);
+    }
+    window.on_pump = nullptr;
+    chmod(locked.c_str(), 0755);
+
+    EXPECT_EQ(held, std::vector<std::string>{locked + "/ " + platform::ErrorText(EACCES)});
+    EXPECT_EQ(ReadWholeFile(dest + "a.txt"), "a");
+    if (answer == 1) {
+      EXPECT_EQ(ReadWholeFile(dest + "locked/b.txt"), "b");
+      EXPECT_EQ(ReadWholeFile(dest + "locked/deep/c.txt"), "c");
+      EXPECT_EQ(RunState.CopyCount, 3u);
+      EXPECT_EQ(RunState.WalkCount, 3u);  // the folder read after all is its files
+    } else {
+      EXPECT_FALSE(PathExists(dest + "locked"));
+      EXPECT_EQ(RunState.CopyCount, 1u);
+      EXPECT_EQ(RunState.WalkCount, 2u);  // a.txt, and the folder given up
+    }
+    for (int n = 1; n <= RunState.SlotCount; ++n) {
+      EXPECT_FALSE(window.row(n).ButtonsShown()) << n;
+      EXPECT_FALSE(Slot(n).Held) << n;
+    }
+  }
 }
 
 TEST_F(FolderWalkTest, AMissingSourceWalksNothing) {
