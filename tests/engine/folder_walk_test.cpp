@@ -328,10 +328,12 @@ class UserPermissions {
 };
 
 // A source folder that cannot be read holds a row with its path and the system's text; ReTry
-// reads it once it can be read, Cancel gives it up as one entry that failed.
-TEST_F(FolderWalkTest, AFolderThatCannotBeReadHoldsItsRowUntilReTryOrCancel) {
-  for (const int32_t answer : {1, 2}) {
-    SCOPED_TRACE(answer == 1 ? "ReTry" : "Cancel");
+// reads it once it can be read, Cancel gives it up as one entry that failed, and Stop ends the
+// walk there and lets the row go.
+TEST_F(FolderWalkTest, AFolderThatCannotBeReadHoldsItsRowUntilReTryCancelOrStop) {
+  constexpr int32_t kStop = 0;
+  for (const int32_t answer : {1, 2, kStop}) {
+    SCOPED_TRACE(answer == 1 ? "ReTry" : answer == 2 ? "Cancel" : "Stop");
     ResetRun();
     TempTree run_tree;
     const std::string source = run_tree.MakeFolder("src") + "/";
@@ -346,9 +348,14 @@ TEST_F(FolderWalkTest, AFolderThatCannotBeReadHoldsItsRowUntilReTryOrCancel) {
     window.on_pump = [&] {
       for (int n = 1; n <= RunState.SlotCount; ++n) {
         if (!window.row(n).ButtonsShown() || Slot(n).Decision != 0) continue;
+        if (!held.empty() && answer == kStop) continue;
         held.push_back(window.row(n).Text());
         if (answer == 1) chmod(locked.c_str(), 0755);
-        AnswerSlot(n, answer);
+        if (answer == kStop) {
+          RunState.CancelFlag = 1;
+        } else {
+          AnswerSlot(n, answer);
+        }
       }
     };
     {
@@ -360,16 +367,20 @@ TEST_F(FolderWalkTest, AFolderThatCannotBeReadHoldsItsRowUntilReTryOrCancel) {
     chmod(locked.c_str(), 0755);
 
     EXPECT_EQ(held, std::vector<std::string>{locked + "/ " + platform::ErrorText(EACCES)});
-    EXPECT_EQ(ReadWholeFile(dest + "a.txt"), "a");
+    if (answer != kStop) {
+      EXPECT_EQ(ReadWholeFile(dest + "a.txt"), "a");
+    }
     if (answer == 1) {
       EXPECT_EQ(ReadWholeFile(dest + "locked/b.txt"), "b");
       EXPECT_EQ(ReadWholeFile(dest + "locked/deep/c.txt"), "c");
       EXPECT_EQ(RunState.CopyCount, 3u);
       EXPECT_EQ(RunState.WalkCount, 3u);  // the folder read after all is its files
-    } else {
+    } else if (answer == 2) {
       EXPECT_FALSE(PathExists(dest + "locked"));
       EXPECT_EQ(RunState.CopyCount, 1u);
       EXPECT_EQ(RunState.WalkCount, 2u);  // a.txt, and the folder given up
+    } else {
+      EXPECT_FALSE(PathExists(dest + "locked"));
     }
     for (int n = 1; n <= RunState.SlotCount; ++n) {
       EXPECT_FALSE(window.row(n).ButtonsShown()) << n;
