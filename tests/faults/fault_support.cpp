@@ -542,13 +542,22 @@ std::string WhyNoOrdinaryUser() {
   return {};
 }
 
-DriverResult RunDriverAsOrdinaryUser(const std::vector<std::string>& arguments) {
+DriverResult RunDriverAsOrdinaryUser(const std::string& folder,
+                                     const std::vector<std::string>& arguments) {
   std::vector<std::string> words;
+  std::string driver = VIREON_FAULT_DRIVER;
   if (geteuid() == 0) {
     const std::string id = std::to_string(kOrdinaryUser);
     words = {FindTool("setpriv"), "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    // The build folder may lie where the user cannot reach (a checkout in root's home).
+    const std::string copy = folder + "/.fault_driver";
+    std::error_code error;
+    std::filesystem::copy_file(driver, copy, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    if (error || chmod(copy.c_str(), 0755) != 0) return DriverResult{};
+    driver = copy;
   }
-  words.push_back(VIREON_FAULT_DRIVER);
+  words.push_back(driver);
   words.insert(words.end(), arguments.begin(), arguments.end());
   return FinishDriver(StartProgram(std::move(words)));
 }

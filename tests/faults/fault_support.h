@@ -180,9 +180,11 @@ constexpr uid_t kOrdinaryUser = 65534;
 // can. Root reads and writes past every permission, which would hide what a user meets.
 std::string WhyNoOrdinaryUser();
 
-// Runs the driver as kOrdinaryUser (through setpriv when this process is root; as itself when it
-// is not root already). The folders it is given must be that user's.
-DriverResult RunDriverAsOrdinaryUser(const std::vector<std::string>& arguments);
+// Runs the driver as kOrdinaryUser (through setpriv when this process is root, from a copy put
+// in folder, which the user must be able to reach; as itself when it is not root already). The
+// folders it is given must be that user's.
+DriverResult RunDriverAsOrdinaryUser(const std::string& folder,
+                                     const std::vector<std::string>& arguments);
 
 // Gives everything under root, root included, to kOrdinaryUser, so that a run as that user meets
 // only the permissions the test set. Empty when done; else why not (a folder above root that

@@ -41,7 +41,7 @@ Measured CopyAndCompare(const std::string& src, const std::string& dst) {
   const TreeFacts source = ReadTree(src);
   ExpectSameTrees(source, ReadTree(dst));
   EXPECT_NE(run.output.find("copied " + std::to_string(source.size()) + " passed 0 found " +
-                            std::to_string(source.size()) + " peak_rss_kib "),
+                            std::to_string(source.size()) + " failed 0 peak_rss_kib "),
             std::string::npos)
       << run.output;
   EXPECT_GT(run.peak_rss_kib, 0) << run.output;

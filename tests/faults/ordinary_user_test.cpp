@@ -57,7 +57,8 @@ TEST(OrdinaryUserTest, WhatCannotBeReadHoldsWithTheSystemsTextAndCountsAsFailed)
   ASSERT_EQ(chmod(tree.Path("src/listable").c_str(), 0444), 0);
   ASSERT_EQ(chmod(tree.Path("src/closed").c_str(), 0), 0);
 
-  const DriverResult run = RunDriverAsOrdinaryUser({tree.Path("src/"), tree.Path("dst/")});
+  const DriverResult run =
+      RunDriverAsOrdinaryUser(tree.root(), {tree.Path("src/"), tree.Path("dst/")});
 
   ASSERT_TRUE(run.exited) << run.output;
   EXPECT_EQ(run.status, 3) << run.output;  // something held
