@@ -16,7 +16,9 @@
 #include "engine/run_state.h"
 #include "platform/copy_file.h"
 #include "platform/error_text.h"
+#include "engine/run_figures.h"
 #include "tests/faults/fault_support.h"
+#include "tests/testfs/test_fs.h"
 
 namespace {
 
@@ -86,6 +88,37 @@ TEST_F(SourceFaultTest, ASourceGoneOrSwappedBeforeItsCopyHoldsWithTheSystemsText
     EXPECT_FALSE(AnyWorkerAlive());
     window.on_pump = nullptr;
   }
+}
+
+// A failing disk lists names it cannot then describe or open (EIO, as ESTALE from a share that
+// dropped its handle): the file and the folder so named hold their rows with the system's text,
+// count as found, and count under "Fail" when given up.
+TEST_F(SourceFaultTest, NamesADiskListsButCannotLookUpHoldWithTheSystemsText) {
+  if (const std::string why = TestFs::WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+  tree.WriteFile("backing/ok.txt", "fine");
+  tree.WriteFile("backing/broken.txt", "unreachable");
+  tree.WriteFile("backing/broken-folder/inside.txt", "unreachable too");
+  TestFsOptions options;
+  options.fail_lookup_name = "broken";
+  TestFs disk(tree.Path("backing"), tree.Path("disk"), options);
+  ASSERT_TRUE(disk.ok()) << disk.why_not();
+  Answerer answers(window, [](int, const std::string&) { return 2; });
+  window.on_pump = [&] { answers.Poll(); };
+
+  RunOnce(tree.Path("disk/"), tree.Path("dst/"));
+  window.on_pump = nullptr;
+
+  const std::string failed = " " + platform::ErrorText(EIO);
+  std::vector<std::string> held = answers.texts;
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{tree.Path("disk/broken-folder/") + failed,
+                                            "broken.txt" + failed}));
+  EXPECT_EQ(ReadWholeFile(tree.Path("dst/ok.txt")), "fine");
+  EXPECT_FALSE(PathExists(tree.Path("dst/broken.txt")));
+  const uint64_t found = FilesFound(RunState.TotalCount.load(), RunState.WalkCount);
+  EXPECT_EQ(found, 3u);
+  EXPECT_EQ(RunState.CopyCount.load(), 1u);
+  EXPECT_EQ(FilesLeft(found, RunState.CopyCount.load(), RunState.PassCount), 2);
 }
 
 // Rewrites part of the source once its first chunk has been copied, so the copy's bytes are

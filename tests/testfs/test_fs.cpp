@@ -181,6 +181,8 @@ TestFs::TestFs(const std::string& backing, const std::string& mount, const TestF
   if (!options_.counts.empty()) words.insert(words.end(), {"--counts", options_.counts});
   if (!options_.fail_fsync_name.empty())
     words.insert(words.end(), {"--fail-fsync-name", options_.fail_fsync_name});
+  if (!options_.fail_lookup_name.empty())
+    words.insert(words.end(), {"--fail-lookup-name", options_.fail_lookup_name});
   words.insert(words.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
   words.insert(words.end(), {backing_, mount_});
   std::vector<char*> argv;

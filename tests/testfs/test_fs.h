@@ -20,6 +20,7 @@ struct TestFsOptions {
   std::string log;              // file the requests are appended to; empty: none
   std::string counts;           // file the request counts go to at the end; empty: output()
   std::string fail_fsync_name;  // fsync of an open file whose name contains this fails (EIO)
+  std::string fail_lookup_name;  // a lookup of a name that contains this fails (EIO)
   std::vector<std::string> extra_arguments;  // given to vireon_testfs as they are (-o ..., -d)
 };
 

@@ -18,6 +18,9 @@
 //                             union file system (mergerfs) whose folders lie on different drives
 //     --fail-fsync-name NAME  fsync and fdatasync of an open file whose current name contains
 //                             NAME fail with EIO
+//     --fail-lookup-name NAME a lookup of a name that contains NAME fails with EIO, as on a
+//                             failing disk: the name is listed, yet nothing about it can be
+//                             learned, and it cannot be opened
 //     -o OPTIONS, -d          passed on to libfuse (mount options, debug output)
 //
 // It stays in the foreground until the mount goes (fusermount3 -u, umount) or it gets SIGTERM.
@@ -61,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,6 +82,7 @@ struct Settings {
   std::string log;
   std::string counts;
   std::string fail_fsync_name;
+  std::string fail_lookup_name;
   std::string backing;
   std::string mount;
   std::vector<std::string> fuse_words;  // -o and -d, for libfuse
@@ -297,6 +302,10 @@ void Init(void*, fuse_conn_info* conn) {
 void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Request r(req, kLookup);
   r.Child(parent, name);
+  if (!settings.fail_lookup_name.empty() &&
+      std::string_view(name).find(settings.fail_lookup_name) != std::string_view::npos) {
+    return r.Err(EIO);
+  }
   fuse_entry_param e;
   const int err = DoLookup(parent, name, &e);
   if (err != 0) return r.Err(err);
@@ -778,7 +787,7 @@ fuse_lowlevel_ops Operations() {
 const char kUsage[] =
     "usage: vireon_testfs [--latency-us N] [--bandwidth-bytes N] [--cache-s S] [--readdirplus]\n"
     "                     [--rename-within-folders] [--log FILE] [--counts FILE]\n"
-    "                     [--fail-fsync-name NAME]\n"
+    "                     [--fail-fsync-name NAME] [--fail-lookup-name NAME]\n"
     "                     [-o OPTIONS] [-d] BACKING MOUNT\n";
 
 bool ParseNumber(const char* text, double* value) {
@@ -814,11 +823,13 @@ std::string Parse(int argc, char** argv) {
       settings.readdirplus = true;
     } else if (word == "--rename-within-folders") {
       settings.rename_within_folders = true;
-    } else if (word == "--log" || word == "--counts" || word == "--fail-fsync-name") {
+    } else if (word == "--log" || word == "--counts" || word == "--fail-fsync-name" ||
+               word == "--fail-lookup-name") {
       if (!has_value || argv[i + 1][0] == '\0') return word + " needs a value";
-      std::string& value = word == "--log"      ? settings.log
-                           : word == "--counts" ? settings.counts
-                                                : settings.fail_fsync_name;
+      std::string& value = word == "--log"               ? settings.log
+                           : word == "--counts"          ? settings.counts
+                           : word == "--fail-fsync-name" ? settings.fail_fsync_name
+                                                         : settings.fail_lookup_name;
       value = argv[++i];
     } else if (word == "-o") {
       if (!has_value) return "-o needs options";
