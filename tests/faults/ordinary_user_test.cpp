@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
