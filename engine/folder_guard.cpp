@@ -10,6 +10,8 @@ FolderGuard::FolderGuard(const std::string& source_root, std::string dest_root)
 }
 
 bool FolderGuard::MayEnter(const platform::FolderId& id) {
+  // No real folder has inode 0, so an unknown identity on the path matches nothing either.
+  if (id == platform::FolderId{}) return true;
   if (std::find(path_.begin(), path_.end(), id) != path_.end()) return false;
   if (!dest_root_id_ && !dest_root_.empty()) {
     // The destination's top folder may only come to exist while the run goes on.

@@ -17,7 +17,8 @@ class FolderGuard {
   FolderGuard(const std::string& source_root, std::string dest_root);
 
   // Whether the folder with this identity may be entered: it is neither on the current path nor
-  // the destination's top folder.
+  // the destination's top folder. An unknown identity (a folder that could not be looked at) may
+  // always be entered: its own listing then fails, or shows what it holds.
   bool MayEnter(const platform::FolderId& id);
 
   // Brackets the walk of a folder that MayEnter allowed.

@@ -185,6 +185,16 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
   if (size > kBarThreshold && !slot.View->BarShown()) slot.View->ShowBar(true);
 }
 
+// The lowest free slot, waited for while every slot is busy; 0 when a stop came first.
+int WaitForFreeSlot() {
+  int n = 0;
+  while ((n = FindFreeSlot()) == 0 && !Stopped()) {
+    // A whole pass found every slot busy: sleep until a worker ends or the window has work.
+    RunState.Pump->WaitForMessages(kSlotWaitMs);
+  }
+  return n;
+}
+
 // Compares one file with its counterpart and passes it over or hands it to a slot.
 void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
                LevelDestination& dest_folder) {
@@ -208,11 +218,7 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
   }
   if (Stopped() || up_to_date) return;
 
-  int n = 0;
-  while ((n = FindFreeSlot()) == 0 && !Stopped()) {
-    // A whole pass found every slot busy: sleep until a worker ends or the window has work.
-    RunState.Pump->WaitForMessages(kSlotWaitMs);
-  }
+  const int n = WaitForFreeSlot();
   if (n < 1 || n > RunState.SlotCount) return;
   Dispatch(n, source, platform::JoinPath(dest_folder.folder, entry.name), source_folder,
            dest_folder, entry.size, counterpart.present);
@@ -223,8 +229,7 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
 // The folder counts once among the entries the walk came to, so that a folder given up shows
 // under "Fail"; counted says whether it already does. True for ReTry; false for Cancel or a stop.
 bool HoldFolder(const std::string& folder, int error, bool* counted) {
-  int n = 0;
-  while ((n = FindFreeSlot()) == 0 && !Stopped()) RunState.Pump->WaitForMessages(kSlotWaitMs);
+  const int n = WaitForFreeSlot();
   if (n < 1 || n > RunState.SlotCount) return false;
   if (!*counted) {
     ++RunState.WalkCount;
@@ -309,19 +314,16 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
   bool more = listing.Next(&entry);
   while (more) {
     if (entry.is_folder) {
-      // A folder that could not be looked at has no identity to check; its own listing will
-      // either fail, and hold, or show what it holds.
-      const bool known = entry.error == 0;
-      if (!known || guard.MayEnter(entry.id)) {
+      if (guard.MayEnter(entry.id)) {
         // Workers still copying keep what they were given; the level opens its folders again
         // if it has more files. Held for every level down a deep tree, they would add up to more
         // descriptors than a process may have.
         level_source.open.reset();
         level_dest.open.reset();
-        if (known) guard.Enter(entry.id);
+        guard.Enter(entry.id);
         WalkLevel(guard, platform::JoinPath(source_folder, entry.name) + "/*.*",
                   platform::JoinPath(dest_folder, entry.name) + "/*.*");
-        if (known) guard.Leave();
+        guard.Leave();
       }
     } else {
       VisitFile(entry, level_source, level_dest);

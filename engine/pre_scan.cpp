@@ -17,13 +17,10 @@ void CountLevel(FolderGuard& guard, const std::string& folder) {
   bool more = listing.Next(&entry);
   while (more) {
     if (entry.is_folder) {
-      // A folder that could not be looked at is listed all the same; the walk will show why if
-      // it cannot be read.
-      const bool known = entry.error == 0;
-      if (!known || guard.MayEnter(entry.id)) {
-        if (known) guard.Enter(entry.id);
+      if (guard.MayEnter(entry.id)) {
+        guard.Enter(entry.id);
         CountLevel(guard, platform::JoinPath(folder, entry.name));
-        if (known) guard.Leave();
+        guard.Leave();
       }
     } else {
       // A file that could not be looked at counts, with no bytes: the walk hands it on to a

@@ -10,8 +10,8 @@
 //   copy does not complete, read on the user-interface thread; atomic.
 // - ProgressBytes: added to by the workers' progress routines and taken back by a worker whose
 //   attempt fails, read on the user-interface thread; atomic. StagingRefused: set by the walk or
-//   a worker, read by the walk; atomic. ExternalDestination: set by Start before any worker of the run
-//   exists, then only read.
+//   a worker, read by the walk; atomic. ExternalDestination: set by Start before any worker of
+//   the run exists, then only read.
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic. A slot

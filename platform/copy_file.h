@@ -45,12 +45,12 @@ struct CopyOptions {
 // Copies source to dest. The data goes to a new temporary file in dest's folder (unnamed where
 // the file system allows, else hidden, or hidden in the staging folder when one is given), holes
 // of a sparse source staying holes; it gets the source's permission bits, user.* extended
-// attributes and access and modification times before it takes dest's name, so dest is either the old file or the whole new one. The source's times
-// are taken from the opened file before its first byte is read, and checked again once the copy
-// has its name, for drives that reset them then. progress is called once with
-// kCallbackStreamSwitch before the first byte and with kCallbackChunkFinished after every chunk
-// (a hole counts as copied); cancel is read before each chunk and a nonzero value ends the copy
-// with ECANCELED. A source that is not a regular file fails without blocking. Returns 0 on
+// attributes and access and modification times before it takes dest's name, so dest is either
+// the old file or the whole new one. The source's times are taken from the opened file before
+// its first byte is read, and checked again once the copy has its name, for drives that reset
+// them then. progress is called once with kCallbackStreamSwitch before the first byte and with
+// kCallbackChunkFinished after every chunk (a hole counts as copied); cancel is read before each
+// chunk and a nonzero value ends the copy with ECANCELED. A source that is not a regular file fails without blocking. Returns 0 on
 // success, else an errno value.
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,

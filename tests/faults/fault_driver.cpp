@@ -9,8 +9,9 @@
 // --external takes the destination for a drive that may be pulled out, whatever it is.
 //
 // Prints "held: <row text>" for every copy that held on an error (it is answered Cancel) and a
-// last line "copied C passed P found F failed X peak_rss_kib R", the report's figures. Exits 0 when nothing held, 3 when
-// something did, 2 on bad arguments, 77 when the asked-for filter cannot be installed here.
+// last line "copied C passed P found F failed X peak_rss_kib R", the report's figures. Exits 0
+// when nothing held, 3 when something did, 2 on bad arguments, 77 when the asked-for filter
+// cannot be installed here.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
