@@ -177,10 +177,14 @@ TestFs::TestFs(const std::string& backing, const std::string& mount, const TestF
   if (options_.cache_s > 0) words.insert(words.end(), {"--cache-s", Number(options_.cache_s)});
   if (options_.readdirplus) words.push_back("--readdirplus");
   if (options_.rename_within_folders) words.push_back("--rename-within-folders");
+  if (options_.refuse_noreplace) words.push_back("--refuse-noreplace");
+  if (options_.refuse_links) words.push_back("--refuse-links");
   if (!options_.log.empty()) words.insert(words.end(), {"--log", options_.log});
   if (!options_.counts.empty()) words.insert(words.end(), {"--counts", options_.counts});
   if (!options_.fail_fsync_name.empty())
     words.insert(words.end(), {"--fail-fsync-name", options_.fail_fsync_name});
+  if (!options_.fail_flush_name.empty())
+    words.insert(words.end(), {"--fail-flush-name", options_.fail_flush_name});
   if (!options_.fail_lookup_name.empty())
     words.insert(words.end(), {"--fail-lookup-name", options_.fail_lookup_name});
   words.insert(words.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());

@@ -17,9 +17,12 @@ struct TestFsOptions {
   double cache_s = 0;           // entry and attribute timeout the kernel is given
   bool readdirplus = false;     // listings carry attributes the kernel can cache
   bool rename_within_folders = false;  // a rename into another folder fails with EXDEV
+  bool refuse_noreplace = false;  // a rename with RENAME_NOREPLACE fails with EINVAL (sshfs, NFS)
+  bool refuse_links = false;      // a hard link fails with EPERM (exFAT, FAT)
   std::string log;              // file the requests are appended to; empty: none
   std::string counts;           // file the request counts go to at the end; empty: output()
   std::string fail_fsync_name;  // fsync of an open file whose name contains this fails (EIO)
+  std::string fail_flush_name;  // the flush at a close of a file whose name contains this fails
   std::string fail_lookup_name;  // a lookup of a name that contains this fails (EIO)
   std::vector<std::string> extra_arguments;  // given to vireon_testfs as they are (-o ..., -d)
 };

@@ -473,6 +473,57 @@ TEST_F(TestFsTest, RenameFlagsReachTheBackingFolder) {
   }
 }
 
+// A share that cannot rename without replacing, a drive that makes no links, and a share that
+// reports a failed write only when the file is closed: each refusal is the file system's, and
+// leaves the files as they were.
+TEST_F(TestFsTest, RefusalsOfSharesAndSticksAreAnsweredAsTheyAnswer) {
+  TestFsOptions options;
+  options.refuse_noreplace = true;
+  options.refuse_links = true;
+  options.fail_flush_name = "late";
+  TestFs& fs = Mount(options);
+  ASSERT_TRUE(fs.ok()) << fs.why_not();
+  ASSERT_TRUE(PutFile(fs.mount() + "/s", "source"));
+
+  errno = 0;
+  EXPECT_EQ(renameat2(AT_FDCWD, (fs.mount() + "/s").c_str(), AT_FDCWD,
+                      (fs.mount() + "/t").c_str(), RENAME_NOREPLACE),
+            -1);
+  EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(link((fs.mount() + "/s").c_str(), (fs.mount() + "/l").c_str()), -1);
+  EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+  EXPECT_EQ(ReadWholeFile(fs.backing() + "/s"), "source");
+  EXPECT_FALSE(PathExists(fs.backing() + "/t"));
+  EXPECT_FALSE(PathExists(fs.backing() + "/l"));
+  // A plain rename still works.
+  EXPECT_EQ(rename((fs.mount() + "/s").c_str(), (fs.mount() + "/t").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& c : {Case{"late.txt", true}, Case{"early.txt", false}}) {
+    SCOPED_TRACE(c.name);
+    const int fd = open((fs.mount() + "/" + c.name).c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(WriteAll(fd, "data"));
+    // Every close of a descriptor flushes, a duplicate's too.
+    errno = 0;
+    EXPECT_EQ(close(dup(fd)), c.fails ? -1 : 0);
+    if (c.fails) {
+      EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    }
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(close(fd), c.fails ? -1 : 0);
+  }
+  const std::vector<TestFsRequest> requests = fs.Requests();
+  const size_t flush = Find(requests, "FLUSH", "/late.txt");
+  ASSERT_NE(flush, std::string::npos) << Describe(requests);
+  EXPECT_EQ(requests[flush].error, "EIO");
+}
+
 // The kernel looks a rename's target up afresh, whatever it has cached, and refuses a taken
 // name itself; only a name taken between that look and the rename shows whether the file
 // system keeps RENAME_NOREPLACE. The latency holds the rename back long enough for the test to

@@ -16,8 +16,14 @@
 //                             (default: print them on standard output)
 //     --rename-within-folders renames from one folder into another fail with EXDEV, as on a
 //                             union file system (mergerfs) whose folders lie on different drives
+//     --refuse-noreplace      renames with RENAME_NOREPLACE fail with EINVAL, as on sshfs and
+//                             the kernel's NFS client
+//     --refuse-links          hard links fail with EPERM, as on exFAT and FAT
 //     --fail-fsync-name NAME  fsync and fdatasync of an open file whose current name contains
 //                             NAME fail with EIO
+//     --fail-flush-name NAME  the flush at each close of an open file whose current name
+//                             contains NAME fails with EIO, as a share reports a write it could
+//                             not make (ENOSPC, EDQUOT, EIO) late, when the file is closed
 //     --fail-lookup-name NAME a lookup of a name that contains NAME fails with EIO, as on a
 //                             failing disk: the name is listed, yet nothing about it can be
 //                             learned, and it cannot be opened
@@ -79,9 +85,12 @@ struct Settings {
   double cache_s = 0;
   bool readdirplus = false;
   bool rename_within_folders = false;
+  bool refuse_noreplace = false;
+  bool refuse_links = false;
   std::string log;
   std::string counts;
   std::string fail_fsync_name;
+  std::string fail_flush_name;
   std::string fail_lookup_name;
   std::string backing;
   std::string mount;
@@ -435,6 +444,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_
   if (flags & RENAME_EXCHANGE) r.Word("exchange");
   if (flags & RENAME_WHITEOUT) r.Word("whiteout");
   if (settings.rename_within_folders && parent != new_parent) return r.Err(EXDEV);
+  if (settings.refuse_noreplace && (flags & RENAME_NOREPLACE)) return r.Err(EINVAL);
   // The flags go to the backing folder as they came: a name taken meanwhile must still refuse
   // a RENAME_NOREPLACE.
   r.Err(renameat2(FdOf(parent), name, FdOf(new_parent), new_name, flags) != 0 ? errno : 0);
@@ -443,6 +453,7 @@ void Rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_
 void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char* new_name) {
   Request r(req, kLink);
   r.Node(ino).To().Child(new_parent, new_name);
+  if (settings.refuse_links) return r.Err(EPERM);
   Inode& inode = InodeOf(ino);
   if (linkat(AT_FDCWD, ProcPath(inode.fd).c_str(), FdOf(new_parent), new_name,
              AT_SYMLINK_FOLLOW) != 0)
@@ -506,9 +517,17 @@ void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offs
   r.Written(static_cast<size_t>(n));
 }
 
+// Whether the current name of the open file fd contains part; false for an empty part.
+bool NameContains(int fd, const std::string& part) {
+  if (part.empty()) return false;
+  const std::string path = FdPath(fd);
+  return path.substr(path.rfind('/') + 1).find(part) != std::string::npos;
+}
+
 void Flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   Request r(req, kFlush);
   r.File(static_cast<int>(fi->fh));
+  if (NameContains(static_cast<int>(fi->fh), settings.fail_flush_name)) return r.Err(EIO);
   // Closing a duplicate reports what a close of the original would, without closing it.
   r.Err(close(dup(static_cast<int>(fi->fh))) != 0 ? errno : 0);
 }
@@ -525,11 +544,7 @@ void Fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   const int fd = static_cast<int>(fi->fh);
   r.File(fd);
   if (datasync) r.Word("datasync");
-  if (!settings.fail_fsync_name.empty()) {
-    const std::string path = FdPath(fd);
-    const std::string last = path.substr(path.rfind('/') + 1);
-    if (last.find(settings.fail_fsync_name) != std::string::npos) return r.Err(EIO);
-  }
+  if (NameContains(fd, settings.fail_fsync_name)) return r.Err(EIO);
   r.Err((datasync ? fdatasync(fd) : fsync(fd)) != 0 ? errno : 0);
 }
 
@@ -786,8 +801,9 @@ fuse_lowlevel_ops Operations() {
 
 const char kUsage[] =
     "usage: vireon_testfs [--latency-us N] [--bandwidth-bytes N] [--cache-s S] [--readdirplus]\n"
-    "                     [--rename-within-folders] [--log FILE] [--counts FILE]\n"
-    "                     [--fail-fsync-name NAME] [--fail-lookup-name NAME]\n"
+    "                     [--rename-within-folders] [--refuse-noreplace] [--refuse-links]\n"
+    "                     [--log FILE] [--counts FILE] [--fail-fsync-name NAME]\n"
+    "                     [--fail-flush-name NAME] [--fail-lookup-name NAME]\n"
     "                     [-o OPTIONS] [-d] BACKING MOUNT\n";
 
 bool ParseNumber(const char* text, double* value) {
@@ -823,12 +839,17 @@ std::string Parse(int argc, char** argv) {
       settings.readdirplus = true;
     } else if (word == "--rename-within-folders") {
       settings.rename_within_folders = true;
+    } else if (word == "--refuse-noreplace") {
+      settings.refuse_noreplace = true;
+    } else if (word == "--refuse-links") {
+      settings.refuse_links = true;
     } else if (word == "--log" || word == "--counts" || word == "--fail-fsync-name" ||
-               word == "--fail-lookup-name") {
+               word == "--fail-flush-name" || word == "--fail-lookup-name") {
       if (!has_value || argv[i + 1][0] == '\0') return word + " needs a value";
       std::string& value = word == "--log"               ? settings.log
                            : word == "--counts"          ? settings.counts
                            : word == "--fail-fsync-name" ? settings.fail_fsync_name
+                           : word == "--fail-flush-name" ? settings.fail_flush_name
                                                          : settings.fail_lookup_name;
       value = argv[++i];
     } else if (word == "-o") {
