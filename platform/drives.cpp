@@ -1,5 +1,6 @@
 #include "platform/drives.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -77,20 +79,19 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 // Whether the device path (below the sysfs root) passes through a bus that reaches outside the
 // machine. Only names that mean that bus and nothing else count:
 //  - USB: "usbN", the root hub every USB device hangs below (".../0000:00:14.0/usb2/2-1/...");
-//  - MMC and SD: "mmc_host", the card controller's class folder, or a disk named "mmcblk...".
-//    A soldered eMMC counts too; it costs that machine its flushes, never a file;
 //  - FireWire: "fwN" and "fwN.M", the nodes and units of the firewire stack (".../fw1/fw1.0/
 //    host6/..."), and anything of the older stack, which said "ieee1394" or "fw-hostN";
 //  - Thunderbolt: its bus folder "thunderbolt", or a domain "domainN" directly followed by one
 //    of its routers "N-...". Disks in Thunderbolt enclosures are PCIe devices tunnelled through
 //    the domain and show up below a PCI port instead; the port's "removable" attribute is what
-//    gives those away (see BlockDeviceIsExternal).
+//    gives those away (see DeviceFolderIsExternal).
+// The MMC bus says nothing either way: an SD card and a soldered eMMC hang on it alike (see
+// IsSdCard).
 bool PassesExternalBus(std::string_view device_path) {
   const std::vector<std::string_view> parts = Split(device_path, '/');
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string_view part = parts[i];
     if (part.starts_with("usb") && AllDigits(part.substr(3))) return true;
-    if (part == "mmc_host" || part.starts_with("mmcblk")) return true;
     if (part.size() > 2 && part.starts_with("fw") &&
         ((part[2] >= '0' && part[2] <= '9') || part.starts_with("fw-host"))) {
       return true;
@@ -105,13 +106,65 @@ bool PassesExternalBus(std::string_view device_path) {
   return false;
 }
 
-// The decision for a block device, by its sysfs folder: /sys/dev/block/MAJ:MIN links to it.
-bool BlockDeviceIsExternal(unsigned major_number, unsigned minor_number,
-                           const std::string& sysfs) {
-  const std::string root = Resolved(sysfs);
-  if (root.empty() || root == "/") return false;
-  const std::string device = Resolved(root + "/dev/block/" + std::to_string(major_number) + ":" +
-                                      std::to_string(minor_number));
+// Whether disk (a folder of a disk named "mmcblkN") is on an SD card rather than a soldered
+// eMMC: its device/ is the card, whose type is "SD", or "MMC" for an eMMC ("SDIO" cards carry no
+// disk). The old MultiMediaCards, which fit SD slots, say "MMC" too and pass for soldered. A
+// card that does not say is left to the removable attributes.
+bool IsSdCard(const std::string& disk) {
+  const size_t slash = disk.rfind('/');
+  return slash != std::string::npos && disk.compare(slash + 1, 6, "mmcblk") == 0 &&
+         ReadAttribute(disk + "/device/type") == "SD";
+}
+
+// How many steps a stack of volumes may take down to its drives. A loop file on LVM on LUKS on
+// a RAID is four; more is a loop that only a broken sysfs shows, or a loop device whose file
+// lies on itself.
+constexpr int kMaxStackDepth = 8;
+
+bool DeviceIsExternal(dev_t device, const DriveRoots& roots, const std::string& resolved_path,
+                      int depth);
+bool DeviceFolderIsExternal(const std::string& root, const std::string& device,
+                            const DriveRoots& roots, int depth);
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Loop, device-mapper (LUKS, LVM), md, zram, nbd: whatever backs them, they are not themselves a
+// drive, but their data lives on the drives they are made of. A volume lists its members in
+// slaves/, each a link to the member's folder (a disk, a partition, another volume); it is
+// external when any member is, since unplugging that one takes the volume with it. A loop device
+// gives the path of its backing file, which is on the drive of the file's own device.
+bool VirtualDeviceIsExternal(const std::string& root, const std::string& device,
+                             const DriveRoots& roots, int depth) {
+  if (depth >= kMaxStackDepth) return false;
+  if (const std::unique_ptr<DIR, DirCloser> members(opendir((device + "/slaves").c_str()));
+      members != nullptr) {
+    while (const dirent* entry = readdir(members.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string member = Resolved(device + "/slaves/" + name);
+      if (DeviceFolderIsExternal(root, member, roots, depth + 1)) return true;
+    }
+  }
+  // The path as the kernel resolved it when the loop was set up, and a line end. A file since
+  // deleted is marked " (deleted)", and one outside this process's root does not begin with
+  // '/'; either way no file found by that path is the one behind the loop.
+  std::string backing_file = ReadFile(device + "/loop/backing_file");
+  if (!backing_file.empty() && backing_file.back() == '\n') backing_file.pop_back();
+  struct stat st;
+  if (backing_file.empty() || backing_file[0] != '/' || backing_file.ends_with(" (deleted)") ||
+      stat(backing_file.c_str(), &st) != 0) {
+    return false;
+  }
+  // The file's own path, resolved, finds its mount where no mount carries its device number.
+  return DeviceIsExternal(st.st_dev, roots, Resolved(backing_file), depth + 1);
+}
+
+// The decision for a block device by its sysfs folder (links resolved), which must lie below
+// root, the resolved sysfs root.
+bool DeviceFolderIsExternal(const std::string& root, const std::string& device,
+                            const DriveRoots& roots, int depth) {
   // The markers are looked for below the root only: the root's own path says nothing.
   if (device.size() <= root.size() + 1 || device.compare(0, root.size(), root) != 0 ||
       device[root.size()] != '/') {
@@ -121,9 +174,11 @@ bool BlockDeviceIsExternal(unsigned major_number, unsigned minor_number,
   const std::string disk =
       access((device + "/partition").c_str(), F_OK) == 0 ? Parent(device) : device;
   const std::string_view below_root = std::string_view(disk).substr(root.size());
-  // Loop, device-mapper, zram, md, nbd: whatever backs them, they are not themselves a drive.
-  if (below_root.starts_with("/devices/virtual/")) return false;
+  if (below_root.starts_with("/devices/virtual/")) {
+    return VirtualDeviceIsExternal(root, disk, roots, depth);
+  }
   if (ReadAttribute(disk + "/removable") == "1") return true;
+  if (IsSdCard(disk)) return true;
   if (PassesExternalBus(below_root)) return true;
   // Since Linux 5.16 a device that the firmware or its hub knows to be pluggable says so in its
   // own "removable" attribute ("removable", "fixed" or "unknown"): USB devices by their hub port,
@@ -134,6 +189,16 @@ bool BlockDeviceIsExternal(unsigned major_number, unsigned minor_number,
     if (ReadAttribute(at + "/removable") == "removable") return true;
   }
   return false;
+}
+
+// The decision for a block device by its numbers: /sys/dev/block/MAJ:MIN links to its folder.
+bool BlockDeviceIsExternal(unsigned major_number, unsigned minor_number, const DriveRoots& roots,
+                           int depth) {
+  const std::string root = Resolved(roots.sysfs);
+  if (root.empty() || root == "/") return false;
+  const std::string device = Resolved(root + "/dev/block/" + std::to_string(major_number) + ":" +
+                                      std::to_string(minor_number));
+  return DeviceFolderIsExternal(root, device, roots, depth);
 }
 
 // mountinfo writes space, tab, newline and backslash in its fields as '\' and three octal digits.
@@ -217,22 +282,29 @@ std::string MountSource(dev_t device, const std::string& mountinfo, const std::s
   return found != nullptr ? found->source : std::string();
 }
 
+// depth is how many steps down a stack of volumes the device was reached (see
+// VirtualDeviceIsExternal).
+bool DeviceIsExternal(dev_t device, const DriveRoots& roots, const std::string& resolved_path,
+                      int depth) {
+  if (major(device) != 0) return BlockDeviceIsExternal(major(device), minor(device), roots, depth);
+  // No block device of its own: the drive, if any, is the block device the mount was made
+  // from. Anything else for a source (a share "server:/path", "tmpfs", an image file, a
+  // missing node) is no drive; so is fusefat's, which gives "fusefat" as its source.
+  const std::string source = MountSource(device, roots.mountinfo, resolved_path);
+  struct stat st;
+  if (source.empty() || source[0] != '/' || stat(source.c_str(), &st) != 0 ||
+      !S_ISBLK(st.st_mode)) {
+    return false;
+  }
+  return BlockDeviceIsExternal(major(st.st_rdev), minor(st.st_rdev), roots, depth);
+}
+
 }  // namespace
 
 bool IsExternalDevice(dev_t device, const DriveRoots& roots,
                       const std::string& resolved_folder) noexcept {
   try {
-    if (major(device) != 0) return BlockDeviceIsExternal(major(device), minor(device), roots.sysfs);
-    // No block device of its own: the drive, if any, is the block device the mount was made
-    // from. Anything else for a source (a share "server:/path", "tmpfs", an image file, a
-    // missing node) is no drive; so is fusefat's, which gives "fusefat" as its source.
-    const std::string source = MountSource(device, roots.mountinfo, resolved_folder);
-    struct stat st;
-    if (source.empty() || source[0] != '/' || stat(source.c_str(), &st) != 0 ||
-        !S_ISBLK(st.st_mode)) {
-      return false;
-    }
-    return BlockDeviceIsExternal(major(st.st_rdev), minor(st.st_rdev), roots.sysfs);
+    return DeviceIsExternal(device, roots, resolved_folder, 0);
   } catch (...) {
     // Only running out of memory gets here; an unknown drive is an internal one.
     return false;

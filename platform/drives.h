@@ -18,9 +18,11 @@ struct DriveRoots {
   std::string mountinfo = "/proc/self/mountinfo";
 };
 
-// Whether folder's file system lives on an external drive. False whenever that cannot be told:
-// a missing folder, no sysfs, an unreadable mountinfo, a network, memory or overlay file system,
-// a loop, device-mapper or other virtual device (even when what backs it is external).
+// Whether folder's file system lives on an external drive. A device-mapper volume (LUKS, LVM) or
+// md RAID is external when any drive it is made of is; a loop device, when the file behind it
+// lies on an external drive. False whenever that cannot be told: a missing folder, no sysfs, an
+// unreadable mountinfo, a network, memory or overlay file system, a virtual device that stands
+// on no drive (zram, nbd), a loop device whose file is deleted.
 bool IsExternalDrive(const std::string& folder) noexcept;
 
 // The same decision for a folder whose stat() gave device (st_dev), read under roots.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/temp_tree.h"
 
@@ -32,8 +33,42 @@ class FakeSysfs {
   // path is below devices/ and ends in the disk's name.
   void AddDisk(const std::string& path, unsigned major_number, unsigned minor_number,
                const std::string& removable) {
-    tree_->WriteFile(relative_ + "/devices/" + path + "/removable", removable + "\n");
+    AddDiskFolder(path, removable);
     Link(path, major_number, minor_number);
+  }
+
+  // A disk without a dev/block link: one reached only as a volume's member, through slaves/.
+  void AddDiskFolder(const std::string& path, const std::string& removable) {
+    tree_->WriteFile(relative_ + "/devices/" + path + "/removable", removable + "\n");
+  }
+
+  // The block devices at members (paths below devices/) make up the device-mapper or md volume
+  // at path: its slaves/NAME links to each member's folder, relatively, as the kernel links it.
+  void AddMembers(const std::string& path, const std::vector<std::string>& members) {
+    tree_->MakeFolder(relative_ + "/devices/" + path + "/slaves");
+    std::string up = "../";  // from slaves/ up to devices/
+    for (const char c : path) {
+      if (c == '/') up += "../";
+    }
+    for (const std::string& member : members) {
+      const std::string link = tree_->Path(relative_ + "/devices/" + path + "/slaves/" +
+                                           member.substr(member.rfind('/') + 1));
+      ASSERT_EQ(symlink(("../" + up + member).c_str(), link.c_str()), 0) << link;
+    }
+  }
+
+  // A loop device's loop/backing_file, as the kernel writes it: the path and a line end.
+  void SetBackingFile(const std::string& loop_path, const std::string& text) {
+    tree_->WriteFile(relative_ + "/devices/" + loop_path + "/loop/backing_file", text);
+  }
+
+  // The type of the card an mmcblk disk is on ("SD", "MMC"): the disk's device/ links to the
+  // card's folder, two levels up (".../mmc0/mmc0:59b4/block/mmcblk0").
+  void SetCardType(const std::string& disk_path, const std::string& type) {
+    const std::string card = disk_path.substr(0, disk_path.rfind("/block/"));
+    tree_->WriteFile(relative_ + "/devices/" + card + "/type", type + "\n");
+    const std::string link = tree_->Path(relative_ + "/devices/" + disk_path + "/device");
+    ASSERT_EQ(symlink("../..", link.c_str()), 0) << link;
   }
 
   void AddPartition(const std::string& disk_path, const std::string& name, unsigned major_number,
@@ -69,6 +104,10 @@ const char kNvmePort[] = "pci0000:00/0000:00:1d.0/0000:3d:00.0";
 const char kNvmeDisk[] = "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1";
 const char kSdCard[] =
     "pci0000:00/0000:00:1c.0/0000:02:00.0/rtsx_pci_sdmmc.0/mmc_host/mmc0/mmc0:59b4/block/mmcblk0";
+const char kEmmc[] = "platform/80c0000.mmc/mmc_host/mmc1/mmc1:0001/block/mmcblk1";
+// mmc disks whose card does not say its type.
+const char kUntypedMmc[] = "platform/80d0000.mmc/mmc_host/mmc2/mmc2:0001/block/mmcblk2";
+const char kUntypedRemovableMmc[] = "platform/80e0000.mmc/mmc_host/mmc3/mmc3:0001/block/mmcblk3";
 const char kFirewireDisk[] =
     "pci0000:00/0000:00:1e.0/0000:05:00.0/fw1/fw1.0/host6/target6:0:0/6:0:0:0/block/sdd";
 // A Thunderbolt enclosure's NVMe disk: a PCIe device tunnelled below an outward-facing port.
@@ -116,6 +155,12 @@ class ExternalDriveTest : public testing::Test {
     sysfs_.SetDeviceRemovable(kNvmePort, "fixed");
     sysfs_.AddDisk(kSdCard, 179, 0, "0");
     sysfs_.AddPartition(kSdCard, "mmcblk0p1", 179, 1);
+    sysfs_.SetCardType(kSdCard, "SD");
+    sysfs_.AddDisk(kEmmc, 179, 8, "0");
+    sysfs_.AddPartition(kEmmc, "mmcblk1p1", 179, 9);
+    sysfs_.SetCardType(kEmmc, "MMC");
+    sysfs_.AddDisk(kUntypedMmc, 179, 16, "0");
+    sysfs_.AddDisk(kUntypedRemovableMmc, 179, 24, "1");
     sysfs_.AddDisk(kFirewireDisk, 8, 48, "0");
     sysfs_.AddDisk(kEnclosureNvme, 259, 2, "0");
     sysfs_.SetDeviceRemovable(kEnclosureBridge, "removable");
@@ -206,6 +251,144 @@ TEST_F(ExternalDriveTest, TellsBlockDevicesByTheirSysfsFolder) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(IsExternalDevice(makedev(c.major_number, c.minor_number), roots_), c.external);
   }
+}
+
+// An SD card reader's disk and a soldered eMMC's are both mmcblk disks below an mmc_host; only
+// the card's type tells the card, which is pulled out, from the chip.
+TEST_F(ExternalDriveTest, TellsSdCardsFromSolderedEmmc) {
+  const struct {
+    const char* what;
+    unsigned minor_number;  // major 179: mmc
+    bool external;
+  } cases[] = {
+      {"SD card", 0, true},
+      {"SD card partition", 1, true},
+      {"eMMC", 8, false},
+      {"eMMC partition", 9, false},
+      {"card type unreadable, disk not removable", 16, false},
+      {"card type unreadable, disk removable", 24, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsExternalDevice(makedev(179, c.minor_number), roots_), c.external);
+  }
+}
+
+// A volume (LUKS, LVM, md RAID) is on whatever its members are on; it is external when any of
+// them is, since unplugging that one takes the volume with it.
+TEST_F(ExternalDriveTest, FollowsAVolumeToItsMembers) {
+  const std::string usb_partition = std::string(kUsbDisk) + "/sdb1";
+  const std::string sata_partition = std::string(kSataDisk) + "/sda1";
+  const std::string nvme_partition = std::string(kNvmeDisk) + "/nvme0n1p1";
+  const auto add_volume = [this](const std::string& path, unsigned major_number,
+                                 unsigned minor_number, const std::vector<std::string>& members) {
+    sysfs_.AddDisk(path, major_number, minor_number, "0");
+    sysfs_.AddMembers(path, members);
+  };
+  add_volume("virtual/block/dm-1", 253, 1, {usb_partition});
+  add_volume("virtual/block/dm-2", 253, 2, {sata_partition});
+  add_volume("virtual/block/md0", 9, 0, {sata_partition, usb_partition});
+  sysfs_.AddPartition("virtual/block/md0", "md0p1", 259, 8);
+  add_volume("virtual/block/md1", 9, 1, {sata_partition, nvme_partition});
+  add_volume("virtual/block/dm-3", 253, 3, {"virtual/block/dm-1"});
+  add_volume("virtual/block/dm-4", 253, 4, {"virtual/block/md0/md0p1"});
+  add_volume("virtual/block/dm-5", 253, 5, {"virtual/block/md1"});
+  add_volume("virtual/block/dm-6", 253, 6, {"virtual/block/dm-7"});
+  add_volume("virtual/block/dm-7", 253, 7, {"virtual/block/dm-6"});
+  // A member whose link leaves the sysfs root, to a folder that would pass for removable.
+  tree_.WriteFile("elsewhere/usb1/1-1/block/sdz/removable", "1\n");
+  add_volume("virtual/block/dm-8", 253, 8, {});
+  ASSERT_EQ(symlink(tree_.Path("elsewhere/usb1/1-1/block/sdz").c_str(),
+                    tree_.Path("sys/devices/virtual/block/dm-8/slaves/sdz").c_str()),
+            0);
+  // slaves/ lists its members in the order its file system gives, which no test chooses: of two
+  // RAIDs whose members carry the same names, one has its USB member listed after the other.
+  const std::string usb_block =
+      "pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host8/target8:0:0/8:0:0:0/block/";
+  const std::string sata_block = "pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/";
+  for (const std::string& block : {usb_block, sata_block}) {
+    sysfs_.AddDiskFolder(block + "sdx", "0");
+    sysfs_.AddDiskFolder(block + "sdy", "0");
+  }
+  add_volume("virtual/block/md2", 9, 2, {usb_block + "sdx", sata_block + "sdy"});
+  add_volume("virtual/block/md3", 9, 3, {sata_block + "sdx", usb_block + "sdy"});
+  const struct {
+    const char* what;
+    unsigned major_number, minor_number;
+    bool external;
+  } cases[] = {
+      {"LUKS on a USB partition", 253, 1, true},
+      {"LUKS on a SATA partition", 253, 2, false},
+      {"RAID over a SATA and a USB partition", 9, 0, true},
+      {"partition of that RAID", 259, 8, true},
+      {"RAID over SATA and NVMe", 9, 1, false},
+      {"RAID over a USB disk sdx and a SATA disk sdy", 9, 2, true},
+      {"RAID over a SATA disk sdx and a USB disk sdy", 9, 3, true},
+      {"LVM on LUKS on USB", 253, 3, true},
+      {"LVM on a partition of the RAID with a USB member", 253, 4, true},
+      {"LVM on the internal RAID", 253, 5, false},
+      {"volumes that name each other as members", 253, 6, false},
+      {"member outside the sysfs root", 253, 8, false},
+      {"volume with no members", 253, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsExternalDevice(makedev(c.major_number, c.minor_number), roots_), c.external);
+  }
+}
+
+// A loop device is on the drive that holds its backing file. The file is a real one, so the
+// drive is this machine's: each case gets a sysfs of its own that puts the file's device number
+// (st_dev) where the case wants it.
+TEST_F(ExternalDriveTest, FollowsALoopDeviceToItsBackingFile) {
+  const std::string image = tree_.WriteFile("drive.img", "x");
+  // Another file, which carries the name that the kernel gives a deleted backing file.
+  tree_.WriteFile("drive.img (deleted)", "x");
+  struct stat st;
+  ASSERT_EQ(stat(image.c_str(), &st), 0);
+  if (major(st.st_dev) == 0) GTEST_SKIP() << "the temporary folder is on no block device";
+  const char kLuks[] = "virtual/block/dm-5";
+  const struct {
+    const char* what;
+    const char* file_disk;    // where the backing file's device is, below devices/
+    std::string backing_file;  // the loop's loop/backing_file; none when empty
+    bool external;
+  } cases[] = {
+      {"file on a USB disk", kUsbDisk, image + "\n", true},
+      {"file on a SATA disk", kSataDisk, image + "\n", false},
+      {"file on LUKS on a USB disk", kLuks, image + "\n", true},
+      // The kernel's mark for a backing file that is gone: a file found by that name is another.
+      {"file deleted", kUsbDisk, image + " (deleted)\n", false},
+      {"loop with no file", kUsbDisk, "", false},
+      {"file on the loop itself", kLoop, image + "\n", false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSysfs sysfs(&tree_, "loop-sys" + std::to_string(index++));
+    sysfs.AddDisk(kLoop, 7, 0, "0");
+    sysfs.AddPartition(kLoop, "loop0p1", 7, 1);
+    sysfs.AddDiskFolder(kUsbDisk, "0");
+    sysfs.AddMembers(kLuks, {kUsbDisk});
+    sysfs.AddDisk(c.file_disk, major(st.st_dev), minor(st.st_dev), "0");
+    if (!c.backing_file.empty()) sysfs.SetBackingFile(kLoop, c.backing_file);
+    const DriveRoots roots{sysfs.root(), tree_.Path("none")};
+    EXPECT_EQ(IsExternalDevice(makedev(7, 0), roots), c.external);
+    EXPECT_EQ(IsExternalDevice(makedev(7, 1), roots), c.external) << "partition of the loop";
+  }
+
+  // A backing file on a file system that numbers itself is looked up in mountinfo, by its path
+  // when no mount carries its number (btrfs). /proc stands in for such a file system here: the
+  // fake mountinfo mounts it from the USB partition under a number of its own.
+  if (!no_nodes_.empty()) GTEST_SKIP() << no_nodes_;
+  const std::string proc_file = "/proc/version";
+  ASSERT_EQ(stat(proc_file.c_str(), &st), 0);
+  ASSERT_EQ(major(st.st_dev), 0u);
+  tree_.WriteFile("proc-mountinfo",
+                  "1 0 0:1048575 / /proc rw - btrfs " + Escape(usb_node_) + " rw,subvol=/\n");
+  sysfs_.SetBackingFile(kLoop, proc_file + "\n");
+  EXPECT_TRUE(IsExternalDevice(makedev(7, 0), DriveRoots{sysfs_.root(),
+                                                         tree_.Path("proc-mountinfo")}));
 }
 
 TEST_F(ExternalDriveTest, FollowsTheMountOfABlockDeviceNode) {
