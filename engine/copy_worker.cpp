@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include "engine/destination.h"
 #include "engine/run_state.h"
 #include "platform/copy_file.h"
 #include "platform/error_text.h"
@@ -52,6 +53,7 @@ class FolderRelease {
       Slot(n_).SourceFolder.reset();
       Slot(n_).DestFolder.reset();
       Slot(n_).Staging.reset();
+      Slot(n_).Options.staging_folder = -1;
     }
   }
 
@@ -84,18 +86,15 @@ int CopyOnce(COPY_DATA& slot, int* n) {
   slot.Reported = 0;
   int code;
   if (const CopyFunction replaced = copy_function.load()) {
-    code = replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag);
+    code = replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag, slot.Options);
   } else {
-    const platform::CopyOptions options{slot.DestPresent, RunState.ExternalDestination,
-                                        slot.Staging ? slot.Staging->fd() : -1,
-                                        &RunState.StagingRefused};
     if (slot.SourceFolder && slot.DestFolder) {
       code = platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
                                        slot.DestFolder->fd(), platform::NamePart(slot.Dest),
-                                       &CopyProgress, n, &RunState.CancelFlag, options);
+                                       &CopyProgress, n, &RunState.CancelFlag, slot.Options);
     } else {
       code = platform::CopyFileWithProgress(slot.Source, slot.Dest, &CopyProgress, n,
-                                            &RunState.CancelFlag, options);
+                                            &RunState.CancelFlag, slot.Options);
     }
   }
   // An attempt that failed copied nothing: its bytes leave the running total again, and a
@@ -113,8 +112,11 @@ int CopyOnce(COPY_DATA& slot, int* n) {
 // and holds the row.
 bool StoppedByTheRun(int code) { return code == ECANCELED && RunState.CancelFlag.load() != 0; }
 
-// One copy of the slot's file, repeated while a stop aborts it and repeats are left.
+// One copy of the slot's file, repeated while a stop aborts it and repeats are left. A file the
+// walk refused to copy fails with the walk's reason while that holds.
 int CopyWithRepeats(COPY_DATA& slot, int* n, int* aborts) {
+  if (slot.Refused == EEXIST && !InFolderOfAnotherSpelling(slot.Dest)) slot.Refused = 0;
+  if (slot.Refused != 0) return slot.Refused;
   for (;;) {
     const int code = CopyOnce(slot, n);
     if (!StoppedByTheRun(code) || *aborts >= kAbortRepeats) return code;
@@ -144,6 +146,7 @@ uint32_t CopyThread(int n) {
       slot.SourceFolder.reset();
       slot.DestFolder.reset();
       slot.Staging.reset();
+      slot.Options.staging_folder = -1;
 
       slot.Held.store(true);
       slot.View->SetText(platform::NamePart(slot.Source) + " " + platform::ErrorText(code));

@@ -37,9 +37,11 @@ bool AnyWorkerAlive();
 // ends and when the window closes, so that no worker outlives its run.
 void EndAllWorkers();
 
-// The copy service the workers call: a test's wrapper around the platform's, or null for the
-// platform's own, which then finds the file by name in the slot's open folders when it has them.
+// The copy service the workers call: a test's wrapper around the platform's, given the options
+// the destination decided, or null for the platform's own, which then finds the file by name in
+// the slot's open folders when it has them.
 using CopyFunction = int (*)(const std::string& source, const std::string& dest,
                              platform::ProgressRoutine progress, void* data,
-                             const std::atomic<int32_t>* cancel);
+                             const std::atomic<int32_t>* cancel,
+                             const platform::CopyOptions& options);
 void SetCopyFunction(CopyFunction copy);

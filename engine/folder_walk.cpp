@@ -1,24 +1,20 @@
 #include "engine/folder_walk.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "engine/copy_worker.h"
+#include "engine/destination.h"
 #include "engine/folder_guard.h"
 #include "engine/run_state.h"
-#include "engine/staging.h"
 #include "platform/clock.h"
-#include "platform/drives.h"
 #include "platform/error_text.h"
-#include "platform/folders.h"
 #include "platform/listing.h"
 #include "platform/open_folder.h"
 #include "platform/path_parts.h"
-#include "platform/stamps.h"
 #include "platform/threads.h"
 
 namespace {
@@ -27,36 +23,13 @@ namespace {
 // a tick or a click wakes it sooner.
 constexpr uint32_t kSlotWaitMs = 100;
 
-// How often, a millisecond apart, the walk looks for a destination folder it has just asked for
-// before it lets the worker find out (and report) that it is missing.
-constexpr int kFolderWaitLooks = 10;
-
 // The walk lets the window handle its messages while it looks for a slot. Through a long stretch
 // of files that are up to date it would never do so, and the window would freeze, status and
 // Stop button with it; so it also does once in this many files passed over.
 constexpr int kPassOversPerPump = 64;
 int passed_over_since_pump = 0;  // the walk's thread only
 
-// Whether each destination mount met in this run is a share; the question costs a round trip on
-// FUSE, so it is asked once per mount, not per folder. The walk's thread only.
-std::vector<std::pair<uint64_t, bool>> remote_mounts;
-
-bool IsRemoteMount(uint64_t mount, int fd) {
-  for (const auto& [known, remote] : remote_mounts) {
-    if (known == mount) return remote;
-  }
-  const bool remote = platform::IsRemoteFolder(fd);
-  if (mount != 0) remote_mounts.emplace_back(mount, remote);
-  return remote;
-}
-
 bool Stopped() { return RunState.CancelFlag.load() != 0; }
-
-void WaitForFolder(const std::string& folder) {
-  for (int look = 0; look < kFolderWaitLooks && !platform::FolderExists(folder); ++look) {
-    usleep(1000);
-  }
-}
 
 // The folder held open, for the workers to find files in by name; null when it cannot be opened.
 std::shared_ptr<const platform::OpenFolder> OpenOrNull(const std::string& folder) {
@@ -64,56 +37,6 @@ std::shared_ptr<const platform::OpenFolder> OpenOrNull(const std::string& folder
   if (!opened->is_open()) return nullptr;
   return opened;
 }
-
-// One level's destination folder. Its files' stamps are looked up relative to the folder as it
-// was at the level's first file; where it did not exist, every file is missing without asking.
-// Once the folder has been seen to exist, the rest of the level takes that as known.
-struct LevelDestination {
-  explicit LevelDestination(const std::string& folder_path) : folder(folder_path) {}
-
-  platform::Counterpart Find(const std::string& name) {
-    // Opened at the first file, so that a chain of levels holding only folders keeps no
-    // descriptor open for each level.
-    if (!stamps) {
-      stamps.emplace(folder);
-      known_to_exist = stamps->exists();
-      // On a share one listing answers for the whole level.
-      if (known_to_exist && OnShare(stamps->folder()->fd())) stamps->ReadListing();
-    }
-    return stamps->Find(name);
-  }
-
-  // The folder held open for the workers; null while it cannot be opened.
-  std::shared_ptr<const platform::OpenFolder> Open() {
-    if (!open) open = stamps && stamps->exists() ? stamps->folder() : OpenOrNull(folder);
-    return open;
-  }
-
-  // Where slot n's copy into this folder makes its temporary: a staging folder on a share,
-  // else null, beside the file.
-  std::shared_ptr<const platform::OpenFolder> StagingFor(int n) {
-    if (RunState.StagingRefused.load(std::memory_order_relaxed)) return nullptr;
-    const std::shared_ptr<const platform::OpenFolder> opened = Open();
-    if (!opened || !OnShare(opened->fd())) return nullptr;
-    return StagingFolderFor(n, opened, mount);
-  }
-
-  // Whether the folder, held open as fd, is on a share; asked once per level.
-  bool OnShare(int fd) {
-    if (!remote) {
-      mount = platform::MountOf(fd);
-      remote = IsRemoteMount(mount, fd);
-    }
-    return *remote;
-  }
-
-  const std::string& folder;
-  std::optional<platform::DestinationFolder> stamps;
-  std::shared_ptr<const platform::OpenFolder> open;
-  bool known_to_exist = false;
-  std::optional<bool> remote;
-  uint64_t mount = 0;
-};
 
 // One level's source folder, held open for the workers from its first copied file on.
 struct LevelSource {
@@ -128,35 +51,30 @@ struct LevelSource {
   std::shared_ptr<const platform::OpenFolder> open;
 };
 
-// Makes sure the destination folder exists before a file goes into it.
-void PrepareFolder(LevelDestination& dest) {
-  if (dest.known_to_exist) return;
-  // Where the level's first lookup found the folder missing, it is not asked for again (on a
-  // share, a round trip); should it have come meanwhile, making it changes nothing.
-  const bool found_missing = dest.stamps && !dest.stamps->exists();
-  if (found_missing || !platform::FolderExists(dest.folder)) {
-    platform::MakeFolders(dest.folder);
-    WaitForFolder(dest.folder);
-  }
-  dest.known_to_exist = platform::FolderExists(dest.folder);
-}
-
 // Hands one file to slot n and starts its worker.
 void Dispatch(int n, const std::string& source, const std::string& dest,
-              LevelSource& source_folder, LevelDestination& dest_folder, int64_t size,
+              LevelSource& source_folder, DestinationLevel& dest_folder, int64_t size,
               bool dest_present) {
   COPY_DATA& slot = Slot(n);
   slot.Source = source;
   slot.Dest = dest;
   slot.Size = size;
-  slot.DestPresent = dest_present;
   slot.View->SetText(source);
 
-  PrepareFolder(dest_folder);
+  dest_folder.Prepare();
   if (Stopped()) return;
   slot.SourceFolder = source_folder.Open();
-  slot.DestFolder = dest_folder.Open();
-  slot.Staging = dest_folder.StagingFor(n);
+  if (dest_folder.state() == DestinationLevel::State::kOtherSpelling) {
+    // The name is another folder's: the copy holds, and nothing of that folder is touched.
+    slot.Refused = EEXIST;
+    slot.DestFolder.reset();
+    slot.Staging.reset();
+    slot.Options = {};
+  } else {
+    slot.Refused = 0;
+    slot.DestFolder = dest_folder.Open();
+    slot.Options = dest_folder.OptionsFor(n, dest_present, &slot.Staging);
+  }
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
   ++RunState.WalkCount;
@@ -197,7 +115,7 @@ int WaitForFreeSlot() {
 
 // Compares one file with its counterpart and passes it over or hands it to a slot.
 void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
-               LevelDestination& dest_folder) {
+               DestinationLevel& dest_folder) {
   const std::string source = platform::JoinPath(source_folder.folder, entry.name);
   RunState.CurrentFile = source;
 
@@ -220,7 +138,7 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
 
   const int n = WaitForFreeSlot();
   if (n < 1 || n > RunState.SlotCount) return;
-  Dispatch(n, source, platform::JoinPath(dest_folder.folder, entry.name), source_folder,
+  Dispatch(n, source, platform::JoinPath(dest_folder.folder(), entry.name), source_folder,
            dest_folder, entry.size, counterpart.present);
 }
 
@@ -302,7 +220,8 @@ class LevelListing {
   bool counted_ = false;
 };
 
-void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask) {
+void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::string& dest_mask,
+               const DestinationLevel* parent) {
   const std::string source_folder = platform::FolderPart(source_mask);
   const std::string dest_folder = platform::FolderPart(dest_mask);
 
@@ -310,7 +229,7 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
   if (!listing.Open()) return;
   platform::ListedEntry entry;
   LevelSource level_source(source_folder);
-  LevelDestination level_dest(dest_folder);
+  DestinationLevel level_dest(dest_folder, parent);
   bool more = listing.Next(&entry);
   while (more) {
     if (entry.is_folder) {
@@ -319,10 +238,10 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
         // if it has more files. Held for every level down a deep tree, they would add up to more
         // descriptors than a process may have.
         level_source.open.reset();
-        level_dest.open.reset();
+        level_dest.LetGo();
         guard.Enter(entry.id);
         WalkLevel(guard, platform::JoinPath(source_folder, entry.name) + "/*.*",
-                  platform::JoinPath(dest_folder, entry.name) + "/*.*");
+                  platform::JoinPath(dest_folder, entry.name) + "/*.*", &level_dest);
         guard.Leave();
       }
     } else {
@@ -336,8 +255,8 @@ void WalkLevel(FolderGuard& guard, const std::string& source_mask, const std::st
 
 void CopyFolder(const std::string& source_mask, const std::string& dest_mask) {
   FolderGuard guard(platform::FolderPart(source_mask), platform::FolderPart(dest_mask));
-  remote_mounts.clear();
-  WalkLevel(guard, source_mask, dest_mask);
+  ForgetDestinationDrives();
+  WalkLevel(guard, source_mask, dest_mask, nullptr);
 }
 
 int FindFreeSlot() {

@@ -12,7 +12,6 @@ void ResetRun() {
   RunState.TotalBytes.store(0);
   RunState.CopyBytes.store(0);
   RunState.ProgressBytes.store(0);
-  RunState.StagingRefused.store(false);
   RunState.PassBytes = 0;
   RunState.WalkCount = 0;
   RunState.OverallPercent = 0;

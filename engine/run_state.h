@@ -16,9 +16,10 @@
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic. A slot
 //   that holds with no worker is the walk's, showing a source folder it cannot read.
-// - Slots[n].Source, Dest, Size, DestPresent, Counted, SourceFolder, DestFolder, Staging: written
-//   by the walk before the slot's worker starts, not again while it lives; the worker lets go of
-//   the three folders and clears Counted as it ends.
+// - Slots[n].Source, Dest, Size, Options, Refused, Counted, SourceFolder, DestFolder, Staging:
+//   written by the walk before the slot's worker starts, not again while it lives; the worker
+//   lets go of the three folders (and of the staging folder in Options) before a ReTry and as it
+//   ends, clears Refused when a ReTry finds its reason gone, and clears Counted as it ends.
 //   Percent: the slot's worker alone. View and SlotCount: set before any worker exists.
 // - Everything else: the user-interface thread only.
 #pragma once
@@ -32,6 +33,7 @@
 
 #include "engine/message_pump.h"
 #include "engine/row.h"
+#include "platform/copy_file.h"
 #include "platform/open_folder.h"
 #include "platform/threads.h"
 
@@ -44,17 +46,21 @@ struct COPY_DATA {
   std::string Source;   // full source path
   std::string Dest;     // full destination path
   int64_t Size = 0;     // bytes, as listed
-  // A file was found under exactly Dest's name, older than the source: the copy replaces it.
-  // Otherwise the copy never replaces anything, so that on a drive that ignores case it cannot
-  // take the place of a file of another name.
-  bool DestPresent = false;
+  // How the copy goes, as the destination's drive and folder decide: whether it replaces a file
+  // found under exactly Dest's name (otherwise it never replaces anything, so that on a drive
+  // that ignores case it cannot take the place of a file of another name), whether it is
+  // written through or flushed before it takes its name, where its temporary is made, and what
+  // the drive has refused so far.
+  platform::CopyOptions Options;
+  // The walk's own reason not to copy, an errno value shown in the row as a failed copy's is;
+  // 0 for none. EEXIST: Dest's folder is listed under another spelling only.
+  int Refused = 0;
   bool Counted = false;  // the walk counted the file in CopyCount and CopyBytes
   // The folders of Source and Dest held open by the walk, when it has them, so that the copy
   // finds the file by its name alone.
   std::shared_ptr<const platform::OpenFolder> SourceFolder;
   std::shared_ptr<const platform::OpenFolder> DestFolder;
-  // Where the copy makes its temporary file when Dest's folder is on a share; null for beside
-  // the file.
+  // The staging folder in Options, held open for the copy; null for none.
   std::shared_ptr<const platform::OpenFolder> Staging;
   int32_t Percent = 0;  // last percent worked out for the bar
   int64_t Reported = 0;  // bytes of the current attempt added to ProgressBytes; the worker's own
@@ -86,10 +92,6 @@ struct RUN_STATE {
   // The destination is a drive that may be pulled out: copies are written through to it, and
   // its file system is flushed before the run's end time is taken.
   bool ExternalDestination = false;
-  // The run's staging folders cannot be made, or a copy found that the destination refuses
-  // renames out of them (a union file system): the walk gives no more. Set by the walk or a
-  // worker, read by the walk; atomic.
-  std::atomic<bool> StagingRefused{false};
   uint64_t PassCount = 0;               // files passed over as up to date
   uint64_t PassBytes = 0;
   // Entries the walk came to and dealt with: files passed over or handed to a worker, and

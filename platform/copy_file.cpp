@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -24,8 +26,6 @@
 
 namespace platform {
 namespace {
-
-std::atomic<bool> g_force_named_temporary{false};
 
 // Closes a descriptor when the copy leaves by any path.
 class Descriptor {
@@ -297,42 +297,113 @@ int RenameOver(const Target& target, TemporaryName* temporary) {
   return 0;
 }
 
-// Serialises this program's own look-then-rename where the file system cannot rename without
-// replacing: two copies whose names differ only in case, onto a drive that ignores case, would
-// otherwise both find the name free, and the second would replace the first.
-std::mutex g_look_then_rename;
-
-// Gives the named temporary the target's name only where nothing holds it, or where what holds
-// it is listed under exactly that name.
-int RenameWithoutReplacing(const Target& target, TemporaryName* temporary) {
-  if (renameat2(temporary->at(), temporary->path().c_str(), target.at, target.path.c_str(),
-                RENAME_NOREPLACE) == 0) {
-    temporary->release();
-    return 0;
-  }
-  const int error = errno;
-  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    // The file system cannot rename without replacing (FUSE drivers of the older protocol, some
-    // shares): ask first. What the question cannot see coming from another program, a file
-    // made in the instant between, is what such a file system would lose with any program.
-    std::lock_guard<std::mutex> lock(g_look_then_rename);
-    struct stat st;
-    if (fstatat(target.at, target.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return errno;
-      return RenameOver(target, temporary);
+// The copies of this process that are between a look at a name and the rename that takes it,
+// on a drive that can neither rename without replacing nor link: two copies whose names differ
+// only in case, onto a drive that ignores case, would otherwise both find the name free, and the
+// second would replace the first. Only copies whose names fold to the same key wait for each
+// other.
+class NameFoldLocks {
+ public:
+  // ASCII letters fold to lower case; every byte of a name's other characters folds to one and
+  // the same value, so that names which a drive might take for one another (É and é) always
+  // share a key, at the cost of a rare wait between names that merely look alike.
+  static std::string Fold(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) {
+      const auto byte = static_cast<unsigned char>(c);
+      c = byte >= 0x80 ? '\x80' : static_cast<char>(std::tolower(byte));
     }
-    if (!TakenUnderItsOwnName(target)) return EEXIST;
-    return RenameOver(target, temporary);
+    return key;
   }
-  if (error != EEXIST) return error;
+
+  void Lock(const std::string& key) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return std::find(held_.begin(), held_.end(), key) == held_.end(); });
+    held_.push_back(key);
+  }
+
+  void Unlock(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.erase(std::find(held_.begin(), held_.end(), key));
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> held_;  // at most one per worker
+};
+NameFoldLocks g_name_folds;
+
+// Holds a name's fold for the life of the object.
+class NameFoldLock {
+ public:
+  explicit NameFoldLock(const std::string& name) : key_(NameFoldLocks::Fold(name)) {
+    g_name_folds.Lock(key_);
+  }
+  ~NameFoldLock() { g_name_folds.Unlock(key_); }
+  NameFoldLock(const NameFoldLock&) = delete;
+  NameFoldLock& operator=(const NameFoldLock&) = delete;
+
+ private:
+  std::string key_;
+};
+
+// Whether a drive's answer means it cannot do the call at all, rather than that it failed.
+bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Where the name turned out to be taken: the copy replaces what holds it only where that is
+// listed under exactly the name, else fails with EEXIST.
+int TakeTakenName(const Target& target, TemporaryName* temporary) {
   if (!TakenUnderItsOwnName(target)) return EEXIST;
   return RenameOver(target, temporary);
 }
 
+// Gives the named temporary the target's name only where nothing holds it, or where what holds
+// it is listed under exactly that name. What the drive refuses is remembered in refusals.
+int RenameWithoutReplacing(const Target& target, TemporaryName* temporary,
+                           DriveRefusals& refusals) {
+  if (!refusals.no_replace.load(std::memory_order_relaxed)) {
+    if (renameat2(temporary->at(), temporary->path().c_str(), target.at, target.path.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      temporary->release();
+      return 0;
+    }
+    const int error = errno;
+    if (error == EEXIST) return TakeTakenName(target, temporary);
+    if (!Unsupported(error)) return error;
+    refusals.no_replace.store(true, std::memory_order_relaxed);
+  }
+  if (!refusals.links.load(std::memory_order_relaxed)) {
+    // A link never replaces. The temporary keeps its own name until the copy leaves, which
+    // then removes it: the file stays under the real one.
+    if (linkat(temporary->at(), temporary->path().c_str(), target.at, target.path.c_str(), 0) ==
+        0) {
+      return 0;
+    }
+    const int error = errno;
+    if (error == EEXIST) return TakeTakenName(target, temporary);
+    if (!Unsupported(error) && error != EPERM && error != EMLINK) return error;
+    refusals.links.store(true, std::memory_order_relaxed);
+  }
+  // Neither: ask first. What the question cannot see coming from another program, a file made
+  // in the instant between, is what such a drive would lose with any program.
+  NameFoldLock lock(target.name);
+  struct stat st;
+  if (fstatat(target.at, target.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return errno;
+    return RenameOver(target, temporary);
+  }
+  return TakeTakenName(target, temporary);
+}
+
 // Gives the finished copy its real name. A file the caller found under exactly that name is
 // replaced in one step; otherwise the name is taken without replacing anything.
-int TakeName(int fd, bool unnamed, const Target& target, bool dest_present,
+int TakeName(int fd, bool unnamed, const Target& target, const CopyOptions& options,
              TemporaryName* temporary) {
+  const bool dest_present = options.dest_present;
   if (unnamed) {
     const int error = LinkUnnamed(fd, target.at, target.path.c_str());
     if (error != EEXIST) return error;
@@ -342,8 +413,10 @@ int TakeName(int fd, bool unnamed, const Target& target, bool dest_present,
     if (int hidden_error = NameHidden(fd, target, temporary)) return hidden_error;
     return RenameOver(target, temporary);
   }
-  return dest_present ? RenameOver(target, temporary)
-                      : RenameWithoutReplacing(target, temporary);
+  if (dest_present) return RenameOver(target, temporary);
+  DriveRefusals own;
+  return RenameWithoutReplacing(target, temporary,
+                                options.refusals != nullptr ? *options.refusals : own);
 }
 
 bool NoAttributesHere(int error) { return error == ENOTSUP || error == ENOSYS; }
@@ -542,7 +615,7 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   Descriptor dst;
   TemporaryName temporary;
   bool unnamed = false;
-  if (!g_force_named_temporary.load() && ProcFdAvailable()) {
+  if (!options.named_temporary && ProcFdAvailable()) {
     dst.reset(openat(target.at, target.folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
                      create_mode));
     if (dst.get() >= 0) {
@@ -578,8 +651,15 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   // On a drive that may be pulled out, what takes the real name is on the drive already; a
   // write-back error found only now fails the copy.
   if (options.write_through && fdatasync(dst.get()) != 0) return errno;
+  // A share tells of a write it could not make when the file is flushed, which every close of a
+  // descriptor does, a duplicate's too. Heard now, it fails the copy before the file has a name.
+  if (options.flush_before_name) {
+    const int duplicate = fcntl(dst.get(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return errno;
+    if (close(duplicate) != 0) return errno;
+  }
 
-  if (int error = TakeName(dst.get(), unnamed, target, options.dest_present, &temporary))
+  if (int error = TakeName(dst.get(), unnamed, target, options, &temporary))
     return error;
   return unnamed ? 0 : KeepTimes(dst.get(), times);
 }
@@ -591,14 +671,12 @@ int CopyToTargetOrBeside(int source_at, const char* source, const Target& target
                          const std::atomic<int32_t>* cancel) {
   const int error = CopyToTarget(source_at, source, target, options, progress, data, cancel);
   if (error != EXDEV || options.staging_folder < 0) return error;
-  if (options.staging_refused != nullptr) options.staging_refused->store(true);
+  if (options.refusals != nullptr) options.refusals->staging.store(true);
   options.staging_folder = -1;
   return CopyToTarget(source_at, source, target, options, progress, data, cancel);
 }
 
 }  // namespace
-
-void ForceNamedTemporaryForTesting(bool force) { g_force_named_temporary.store(force); }
 
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,

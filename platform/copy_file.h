@@ -19,6 +19,20 @@ using ProgressRoutine = uint32_t (*)(int64_t TotalFileSize, int64_t TotalBytesTr
                                      uint32_t dwStreamNumber, uint32_t dwCallbackReason,
                                      int hSourceFile, int hDestinationFile, void* lpData);
 
+// What a destination drive has refused in this run, shared by every copy onto it, so that no
+// copy pays for asking again. Each answer is only ever set, by the copy that met the refusal.
+struct DriveRefusals {
+  // renameat2(RENAME_NOREPLACE): sshfs and the kernel's NFS client answer EINVAL, FUSE drivers
+  // of the older protocol ENOSYS.
+  std::atomic<bool> no_replace{false};
+  // linkat: exFAT and FAT make no hard links.
+  std::atomic<bool> links{false};
+  // A rename out of the staging folder (EXDEV: a union file system whose folders lie on
+  // different drives). The copy is then made again beside the file, and the caller should give
+  // no more staging folders for that drive.
+  std::atomic<bool> staging{false};
+};
+
 // What a copy is told beyond its two ends.
 struct CopyOptions {
   // The caller found a file under exactly dest's name, which the copy then replaces. Otherwise
@@ -31,15 +45,20 @@ struct CopyOptions {
   // written out as it is copied, so that progress follows the drive, and is on the drive before
   // the file takes its name. A write-back error fails the copy like any other.
   bool write_through = false;
+  // The destination is a share (NFS, SMB, sshfs), which reports a write it could not make
+  // (ENOSPC, EDQUOT, EIO) only when the file is flushed at its close: the copy is flushed, one
+  // round trip, and its answer heard before the file takes its name.
+  bool flush_before_name = false;
   // A folder on the same mount as dest's, private to this copy, in which the temporary is made
   // where dest's folder cannot hold an unnamed one; -1 for none. On a share, where the kernel
   // holds a folder's lock across the round trips of a create and of a rename, a temporary made
   // elsewhere takes one of the two out of the folder that six copies at once are writing into.
   int staging_folder = -1;
-  // Set when a rename out of the staging folder is refused with EXDEV (a union file system whose
-  // folders lie on different drives); the copy is then made again beside the file, and the
-  // caller should stop giving staging folders for that destination. May be null.
-  std::atomic<bool>* staging_refused = nullptr;
+  // What the drive refused so far, kept for the run; null: each copy finds out for itself.
+  DriveRefusals* refusals = nullptr;
+  // Tests: the hidden named temporary, the path taken on file systems that refuse unnamed files,
+  // even where an unnamed one could be had.
+  bool named_temporary = false;
 };
 
 // Copies source to dest. The data goes to a new temporary file in dest's folder (unnamed where
@@ -50,7 +69,12 @@ struct CopyOptions {
 // its first byte is read, and checked again once the copy has its name, for drives that reset
 // them then. progress is called once with kCallbackStreamSwitch before the first byte and with
 // kCallbackChunkFinished after every chunk (a hole counts as copied); cancel is read before each
-// chunk and a nonzero value ends the copy with ECANCELED. A source that is not a regular file fails without blocking. Returns 0 on
+// chunk and a nonzero value ends the copy with ECANCELED. A source that is not a regular file
+// fails without blocking.
+// A named temporary takes a free name by a rename that never replaces; where the drive refuses
+// such renames, by a hard link, which never replaces either, after which the temporary's own
+// name goes; where it makes no links either (exFAT, FAT), by a look and a plain rename, while no
+// other copy of this process takes a name of the same letters in any case. Returns 0 on
 // success, else an errno value.
 int CopyFileWithProgress(const std::string& source, const std::string& dest,
                          ProgressRoutine progress, void* data,
@@ -67,9 +91,5 @@ constexpr int64_t kCopyChunkBytes = 4 * 1024 * 1024;
 // The same onto a drive that may be pulled out, where each chunk is written through: smaller,
 // so that the progress of six copies at once follows a slow drive closely.
 constexpr int64_t kWriteThroughChunkBytes = 1024 * 1024;
-
-// For tests: makes every copy use the hidden named temporary, the path taken on file systems
-// that refuse unnamed files.
-void ForceNamedTemporaryForTesting(bool force);
 
 }  // namespace platform

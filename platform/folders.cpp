@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/listing.h"
 #include "platform/path_parts.h"
 
 namespace platform {
@@ -30,20 +31,42 @@ bool FolderExists(const std::string& path) {
   return true;
 }
 
-void MakeFolders(const std::string& path) {
+bool MakeFolders(const std::string& path) {
   // A walk makes folders from the top down, so most often only the last level is missing: it is
   // asked for first, and the parents only while one of them is missing too. Every level asked
   // for costs a round trip on a share. A failing mkdir (it exists, or a file is in the way) is
   // left for the final use of the path to report.
-  if (path.empty() || mkdir(path.c_str(), 0777) == 0 || errno != ENOENT) return;
+  if (path.empty()) return false;
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno != ENOENT) return false;
   const size_t last = path.find_last_not_of('/');
-  if (last == std::string::npos) return;
+  if (last == std::string::npos) return false;
   const size_t slash = path.find_last_of('/', last);
-  if (slash == std::string::npos) return;
+  if (slash == std::string::npos) return false;
   const size_t parent_end = path.find_last_not_of('/', slash);
-  if (parent_end == std::string::npos) return;  // the parent is the root
+  if (parent_end == std::string::npos) return false;  // the parent is the root
   MakeFolders(path.substr(0, parent_end + 1));
-  mkdir(path.c_str(), 0777);
+  return mkdir(path.c_str(), 0777) == 0;
+}
+
+bool ListedUnderItsOwnName(const std::string& path) {
+  const size_t last = path.find_last_not_of('/');
+  if (last == std::string::npos) return true;
+  const std::string trimmed = path.substr(0, last + 1);
+  const std::string name = NamePart(trimmed);
+  const std::string turned = TurnedCase(name);
+  if (turned == name) return true;
+  std::string parent = FolderPart(trimmed);
+  if (parent.empty()) parent = ".";
+  // Where the other spelling finds nothing, the drive keeps case apart, and the name found the
+  // folder it names. Where it finds something, that is this folder again or a twin of another
+  // case; the inode cannot tell which, since FUSE drivers of FAT and exFAT number each spelling
+  // of a name apart, so the listing decides.
+  struct stat st;
+  if (stat(JoinPath(parent, turned).c_str(), &st) != 0) return true;
+  bool complete = false;
+  const std::unordered_set<std::string> names = ListedNames(AT_FDCWD, parent, &complete);
+  return !complete || names.count(name) != 0;
 }
 
 std::string MakePrivateFolder(int at, const std::string& prefix) {

@@ -11,8 +11,15 @@ namespace platform {
 bool FolderExists(const std::string& path);
 
 // Creates the folder and any missing parents, asking for the folder itself first and for a
-// parent only when one is missing; results are ignored.
-void MakeFolders(const std::string& path);
+// parent only when one is missing. True when this call made the folder itself, under exactly
+// its name; a failure is left for the folder's use to report.
+bool MakeFolders(const std::string& path);
+
+// Whether the folder at path, which exists, is listed by its parent under exactly the name that
+// path ends in. On a drive that ignores case, "PHOTOS" finds a folder listed as "Photos": another
+// folder's, whose files are not this one's to compare with or replace. One lookup where the
+// drive keeps case apart; its parent's listing where the name finds another spelling.
+bool ListedUnderItsOwnName(const std::string& path);
 
 // Makes a new folder, open to its owner alone, named prefix and six random characters in the
 // folder held open as at. Returns its name, or an empty one when none could be made.

@@ -36,4 +36,16 @@ std::string RandomNameSuffix() {
   return suffix;
 }
 
+std::string TurnedCase(std::string_view name) {
+  std::string turned(name);
+  for (char& c : turned) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return turned;
+}
+
 }  // namespace platform

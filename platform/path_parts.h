@@ -17,6 +17,10 @@ std::string NamePart(std::string_view path);
 // folder + name, with a '/' between them unless the folder already ends in one.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
+// The name with the case of every ASCII letter turned ("Photos" -> "pHOTOS"), or the name itself
+// when it has none: a name that a drive which ignores case takes for the same one.
+std::string TurnedCase(std::string_view name);
+
 // Six random letters and digits, to end a name that no other file should have.
 std::string RandomNameSuffix();
 

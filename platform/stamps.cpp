@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/listing.h"
+#include "platform/path_parts.h"
 
 namespace platform {
 namespace {
@@ -41,34 +42,29 @@ int64_t SourceStamp(const timespec& t) {
   return t.tv_sec < 0 ? kEarliestStamp : kLatestStamp;
 }
 
-namespace {
-
-// The name with the case of every ASCII letter turned, or the name itself when it has none.
-std::string TurnedCase(const std::string& name) {
-  std::string turned = name;
-  for (char& c : turned) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return turned;
-}
-
-}  // namespace
 
 DestinationFolder::DestinationFolder(const std::string& folder)
     : folder_(std::make_shared<const OpenFolder>(folder)) {}
 
-void DestinationFolder::ReadListing() {
-  if (!folder_->is_open() || names_) return;
+bool DestinationFolder::ReadListing() {
+  if (!folder_->is_open()) return false;
+  if (names_) return listed_first_;
   bool complete = false;
   auto names =
       std::make_unique<std::unordered_set<std::string>>(ListedNames(folder_->fd(), ".", &complete));
-  if (!complete) return;
+  if (!complete) return false;
   names_ = std::move(names);
   listed_first_ = true;
+  return true;
+}
+
+std::vector<std::string> DestinationFolder::ListedStartingWith(const std::string& prefix) const {
+  std::vector<std::string> found;
+  if (!listed_first_) return found;
+  for (const std::string& name : *names_) {
+    if (name.compare(0, prefix.size(), prefix) == 0) found.push_back(name);
+  }
+  return found;
 }
 
 Counterpart DestinationFolder::Find(const std::string& name) {

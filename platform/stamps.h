@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/open_folder.h"
 
@@ -53,8 +54,12 @@ class DestinationFolder {
   // without asking, and a name it has is the file's own. Worth it on a share, whose listings
   // carry each entry's attributes and leave them with the kernel, so that the lookups which
   // follow cost no round trip; on a local disk a lookup is cheaper than a listing. A folder
-  // that cannot be listed is asked name by name, as if this had not been called.
-  void ReadListing();
+  // that cannot be listed is asked name by name, as if this had not been called. Returns
+  // whether the listing was read.
+  bool ReadListing();
+
+  // The names of the listing that begin with prefix; none before ReadListing.
+  std::vector<std::string> ListedStartingWith(const std::string& prefix) const;
 
   // The folder as opened, to be shared with those who copy into it.
   const std::shared_ptr<const OpenFolder>& folder() const { return folder_; }

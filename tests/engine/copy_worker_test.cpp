@@ -250,10 +250,10 @@ std::atomic<int> copy_calls{0};
 
 int ScriptedCopy(const std::string& source, const std::string& dest,
                  platform::ProgressRoutine progress, void* data,
-                 const std::atomic<int32_t>* cancel) {
+                 const std::atomic<int32_t>* cancel, const platform::CopyOptions& options) {
   const int call = copy_calls++;
   if (call < static_cast<int>(script.size())) return script[call];
-  return platform::CopyFileWithProgress(source, dest, progress, data, cancel);
+  return platform::CopyFileWithProgress(source, dest, progress, data, cancel, options);
 }
 
 TEST_F(CopyThreadTest, AStoppedCopyIsRepeatedAtMostThreeTimes) {
@@ -315,7 +315,7 @@ TEST_F(CopyThreadTest, HeldWorkersAreAnsweredCancelAtTheEnd) {
 std::vector<uint64_t> running_totals;
 
 int FailOnceInChunks(const std::string&, const std::string&, platform::ProgressRoutine progress,
-                     void* data, const std::atomic<int32_t>*) {
+                     void* data, const std::atomic<int32_t>*, const platform::CopyOptions&) {
   const bool first = copy_calls++ == 0;
   progress(300, 0, 300, 0, 1, platform::kCallbackStreamSwitch, -1, -1, data);
   for (int64_t done = 100; done <= (first ? 200 : 300); done += 100) {

@@ -143,7 +143,7 @@ TEST_F(FolderWalkTest, CurrentFileNamesTheLastFileNotAFolder) {
 }
 
 int CopyNothing(const std::string&, const std::string&, platform::ProgressRoutine, void*,
-                const std::atomic<int32_t>*) {
+                const std::atomic<int32_t>*, const platform::CopyOptions&) {
   return 0;
 }
 

@@ -242,6 +242,16 @@ int Usage() {
   return 2;
 }
 
+// The platform's copy, by paths, with the hidden named temporary made even where the file system
+// offers an unnamed one.
+int NamedTemporaryCopy(const std::string& source, const std::string& dest,
+                       platform::ProgressRoutine progress, void* data,
+                       const std::atomic<int32_t>* cancel, const platform::CopyOptions& options) {
+  platform::CopyOptions named = options;
+  named.named_temporary = true;
+  return platform::CopyFileWithProgress(source, dest, progress, data, cancel, named);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +261,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--named-temporary") {
-      platform::ForceNamedTemporaryForTesting(true);
+      SetCopyFunction(&NamedTemporaryCopy);
     } else if (arg == "--external") {
       SetExternalDestinationForTesting(true);
     } else if (arg == "--refuse" && i + 1 < argc) {

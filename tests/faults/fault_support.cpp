@@ -185,7 +185,6 @@ void WriteWordFile(const std::string& path, int64_t size, uint32_t seed) {
 void RunTest::TearDown() {
   SetCopyFunction(nullptr);
   SetExternalDestinationForTesting(std::nullopt);
-  platform::ForceNamedTemporaryForTesting(false);
   window.on_pump = nullptr;
 }
 

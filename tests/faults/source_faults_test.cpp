@@ -34,9 +34,9 @@ std::atomic<int> g_tampered{0};
 // the walk's listing and the worker's open.
 int TamperThenCopy(const std::string& source, const std::string& dest,
                    platform::ProgressRoutine progress, void* data,
-                   const std::atomic<int32_t>* cancel) {
+                   const std::atomic<int32_t>* cancel, const platform::CopyOptions& options) {
   if (source == g_victim && g_tampered.fetch_add(1) == 0) g_tamper(source);
-  return platform::CopyFileWithProgress(source, dest, progress, data, cancel);
+  return platform::CopyFileWithProgress(source, dest, progress, data, cancel, options);
 }
 
 using SourceFaultTest = RunTest;
@@ -139,9 +139,12 @@ uint32_t ChangeAfterFirstChunk(int64_t total, int64_t done, int64_t stream_size,
 
 int CopyWhileChanging(const std::string& source, const std::string& dest,
                       platform::ProgressRoutine progress, void* data,
-                      const std::atomic<int32_t>* cancel) {
-  if (source != g_victim) return platform::CopyFileWithProgress(source, dest, progress, data, cancel);
-  return platform::CopyFileWithProgress(source, dest, &ChangeAfterFirstChunk, data, cancel);
+                      const std::atomic<int32_t>* cancel, const platform::CopyOptions& options) {
+  if (source != g_victim) {
+    return platform::CopyFileWithProgress(source, dest, progress, data, cancel, options);
+  }
+  return platform::CopyFileWithProgress(source, dest, &ChangeAfterFirstChunk, data, cancel,
+                                        options);
 }
 
 TEST_F(SourceFaultTest, ASourceChangedDuringItsCopyIsCopiedAgainByTheNextRun) {

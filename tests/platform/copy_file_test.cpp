@@ -120,8 +120,19 @@ void ExpectCompleteSequence(const std::vector<Call>& calls, int64_t size) {
 // named temporary used where it does not.
 class CopyFileTest : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { ForceNamedTemporaryForTesting(GetParam()); }
-  void TearDown() override { ForceNamedTemporaryForTesting(false); }
+  // The copy under test, with the kind of temporary this run of the case makes.
+  int Copy(const std::string& source, const std::string& dest, ProgressRoutine progress,
+           void* data, const std::atomic<int32_t>* cancel, CopyOptions options = {}) {
+    options.named_temporary = GetParam();
+    return CopyFileWithProgress(source, dest, progress, data, cancel, options);
+  }
+  int CopyBetween(int source_folder, const std::string& source_name, int dest_folder,
+                  const std::string& dest_name, ProgressRoutine progress, void* data,
+                  const std::atomic<int32_t>* cancel, CopyOptions options = {}) {
+    options.named_temporary = GetParam();
+    return CopyFileBetween(source_folder, source_name, dest_folder, dest_name, progress, data,
+                           cancel, options);
+  }
 
   TempTree tree_;
 };
@@ -139,7 +150,7 @@ TEST_P(CopyFileTest, ReportsProgressAndCopiesEveryByte) {
     const std::string dest = tree_.Path("dst/file" + std::to_string(size));
     tree_.MakeFolder("dst");
     Recorder recorder;
-    ASSERT_EQ(CopyFileWithProgress(source, dest, &Record, &recorder, nullptr), 0);
+    ASSERT_EQ(Copy(source, dest, &Record, &recorder, nullptr), 0);
     ExpectCompleteSequence(recorder.calls, size);
     EXPECT_TRUE(ReadWholeFile(dest) == content);
     EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
@@ -150,7 +161,7 @@ TEST_P(CopyFileTest, WorksWithoutProgressRoutine) {
   const std::string content = CountingBytes(70000);
   const std::string source = tree_.WriteFile("a", content);
   const std::atomic<int32_t> cancel{0};
-  ASSERT_EQ(CopyFileWithProgress(source, tree_.Path("b"), nullptr, nullptr, &cancel), 0);
+  ASSERT_EQ(Copy(source, tree_.Path("b"), nullptr, nullptr, &cancel), 0);
   EXPECT_TRUE(ReadWholeFile(tree_.Path("b")) == content);
 }
 
@@ -161,7 +172,7 @@ TEST_P(CopyFileTest, ReplacesAnExistingDestinationAsANewFile) {
   ASSERT_EQ(link(dest.c_str(), tree_.Path("old-link").c_str()), 0);
   ASSERT_EQ(chmod(dest.c_str(), 0600), 0);
   ASSERT_EQ(chmod(source.c_str(), 0644), 0);
-  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Copy(source, dest, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(ReadWholeFile(dest), "new");
   EXPECT_EQ(PermissionBits(dest), 0644u);
   EXPECT_EQ(ReadWholeFile(tree_.Path("old-link")), "old content that is longer");
@@ -186,7 +197,7 @@ TEST_P(CopyFileTest, CarriesTimesAndPermissionBits) {
     ASSERT_EQ(chmod(source.c_str(), c.mode), 0);
     tree_.SetTime(name, c.seconds, c.nanoseconds);
     const std::string dest = tree_.Path(name + ".copy");
-    ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(Copy(source, dest, nullptr, nullptr, nullptr), 0);
     struct stat st;
     ASSERT_EQ(stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -215,7 +226,7 @@ TEST_P(CopyFileTest, NeverCarriesSetUserOrGroupId) {
     ASSERT_EQ(chmod(source.c_str(), c.source), 0);
     ASSERT_EQ(PermissionBits(source), c.source);  // the fixture really has the bit
     const std::string dest = tree_.Path(name + ".copy");
-    ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(Copy(source, dest, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(PermissionBits(dest), c.copy);
   }
 }
@@ -250,7 +261,7 @@ TEST_P(CopyFileTest, TemporaryNeverGivesMoreThanTheCopyWill) {
       static_cast<std::vector<mode_t>*>(data)->push_back(st.st_mode & 07777);
       return kProgressContinue;
     };
-    ASSERT_EQ(CopyFileWithProgress(source, tree_.Path(name + ".copy"), look, &modes, nullptr), 0);
+    ASSERT_EQ(Copy(source, tree_.Path(name + ".copy"), look, &modes, nullptr), 0);
     ASSERT_EQ(modes.size(), 4u);
     for (const mode_t mode : modes) EXPECT_EQ(mode, c.temporary);
     EXPECT_EQ(PermissionBits(tree_.Path(name + ".copy")), c.source);
@@ -262,7 +273,7 @@ TEST_P(CopyFileTest, KeepsNamesThatAreNotUtf8) {
   const std::string name = "a\xff\xfe.bin";
   const std::string source = tree_.WriteFile("src/" + name, "raw");
   tree_.MakeFolder("dst");
-  ASSERT_EQ(CopyFileWithProgress(source, tree_.Path("dst/" + name), nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Copy(source, tree_.Path("dst/" + name), nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(EntryNames(tree_.Path("dst")), std::vector<std::string>{name});
   EXPECT_EQ(ReadWholeFile(tree_.Path("dst/" + name)), "raw");
 }
@@ -272,7 +283,7 @@ TEST_P(CopyFileTest, ReplacesAFileWhoseNameIsNearTheLengthLimit) {
   const std::string name(250, 'n');
   const std::string source = tree_.WriteFile("src/" + name, "fresh");
   const std::string dest = tree_.WriteFile("dst/" + name, "stale");
-  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Copy(source, dest, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(ReadWholeFile(dest), "fresh");
   EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
 }
@@ -288,7 +299,7 @@ TEST_P(CopyFileTest, CancelLeavesNoTraceAndKeepsTheOldFile) {
     Recorder recorder;
     recorder.cancel = &cancel;
     recorder.cancel_after_calls = 2;  // the stream switch, then the first chunk
-    EXPECT_EQ(CopyFileWithProgress(source, dest, &Record, &recorder, &cancel), ECANCELED);
+    EXPECT_EQ(Copy(source, dest, &Record, &recorder, &cancel), ECANCELED);
     EXPECT_EQ(recorder.calls.size(), 2u);  // no chunk after the cancel was seen
     if (dest_exists) {
       EXPECT_EQ(ReadWholeFile(dest), "previous");
@@ -306,7 +317,7 @@ TEST_P(CopyFileTest, CancelBeforeTheStartCreatesNothing) {
     const std::string source = tree.WriteFile("src", CountingBytes(size));
     const std::atomic<int32_t> cancel{1};
     Recorder recorder;
-    EXPECT_EQ(CopyFileWithProgress(source, tree.Path("dst"), &Record, &recorder, &cancel),
+    EXPECT_EQ(Copy(source, tree.Path("dst"), &Record, &recorder, &cancel),
               ECANCELED);
     EXPECT_FALSE(PathExists(tree.Path("dst")));
     EXPECT_EQ(CountHiddenEntries(tree.root()), 0);
@@ -318,7 +329,7 @@ TEST_P(CopyFileTest, DestinationThatIsAFolderFailsAndStaysUntouched) {
   const std::string source = tree_.WriteFile("src", "data");
   const std::string dest = tree_.MakeFolder("dst");
   tree_.WriteFile("dst/inside", "kept");
-  EXPECT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), EISDIR);
+  EXPECT_EQ(Copy(source, dest, nullptr, nullptr, nullptr), EISDIR);
   EXPECT_TRUE(IsFolder(dest));
   EXPECT_EQ(ReadWholeFile(tree_.Path("dst/inside")), "kept");
   EXPECT_EQ(EntryNames(dest).size(), 1u);
@@ -338,7 +349,7 @@ TEST_P(CopyFileTest, MissingPathsGiveEnoent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Recorder recorder;
-    EXPECT_EQ(CopyFileWithProgress(c.source, c.dest, &Record, &recorder, nullptr), ENOENT);
+    EXPECT_EQ(Copy(c.source, c.dest, &Record, &recorder, nullptr), ENOENT);
     EXPECT_TRUE(recorder.calls.empty());
     EXPECT_FALSE(PathExists(c.dest));
   }
@@ -354,7 +365,7 @@ TEST_P(CopyFileTest, CopiesBetweenOpenFoldersByName) {
   ASSERT_TRUE(source.is_open() && dest.is_open());
   for (const char* name : {"new.txt", "newer.txt"}) {
     SCOPED_TRACE(name);
-    ASSERT_EQ(CopyFileBetween(source.fd(), name, dest.fd(), name, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(CopyBetween(source.fd(), name, dest.fd(), name, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(ReadWholeFile(tree_.Path("dst/") + name), ReadWholeFile(tree_.Path("src/") + name));
   }
   EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
@@ -363,7 +374,7 @@ TEST_P(CopyFileTest, CopiesBetweenOpenFoldersByName) {
   ASSERT_EQ(unlink(tree_.Path("dst/new.txt").c_str()), 0);
   ASSERT_EQ(unlink(tree_.Path("dst/newer.txt").c_str()), 0);
   ASSERT_EQ(rmdir(tree_.Path("dst").c_str()), 0);
-  EXPECT_EQ(CopyFileBetween(source.fd(), "new.txt", dest.fd(), "new.txt", nullptr, nullptr,
+  EXPECT_EQ(CopyBetween(source.fd(), "new.txt", dest.fd(), "new.txt", nullptr, nullptr,
                             nullptr),
             ENOENT);
 }
@@ -395,7 +406,7 @@ TEST_P(CopyFileTest, StagingFolderHoldsTheNamedTemporaryOnly) {
   };
   CopyOptions options;
   options.staging_folder = staging.fd();
-  ASSERT_EQ(CopyFileBetween(source.fd(), "new.txt", dest.fd(), "new.txt", look, &seen, nullptr,
+  ASSERT_EQ(CopyBetween(source.fd(), "new.txt", dest.fd(), "new.txt", look, &seen, nullptr,
                             options),
             0);
   EXPECT_EQ(seen.staged, named ? 1u : 0u);
@@ -403,7 +414,7 @@ TEST_P(CopyFileTest, StagingFolderHoldsTheNamedTemporaryOnly) {
   EXPECT_EQ(ReadWholeFile(tree_.Path("dst/new.txt")), CountingBytes(9 * kMiB));
 
   options.dest_present = true;
-  ASSERT_EQ(CopyFileBetween(source.fd(), "newer.txt", dest.fd(), "newer.txt", nullptr, nullptr,
+  ASSERT_EQ(CopyBetween(source.fd(), "newer.txt", dest.fd(), "newer.txt", nullptr, nullptr,
                             nullptr, options),
             0);
   EXPECT_EQ(ReadWholeFile(tree_.Path("dst/newer.txt")), "fresh");
@@ -422,7 +433,7 @@ TEST_P(CopyFileTest, SourceThatIsNotARegularFileFailsWithoutBlocking) {
     SCOPED_TRACE(source);
     const std::string dest = tree_.Path("dst");
     auto result = std::async(std::launch::async, [&] {
-      return CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr);
+      return Copy(source, dest, nullptr, nullptr, nullptr);
     });
     // A copy that waits for a writer is a failure; give it one so the test ends either way.
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -434,7 +445,7 @@ TEST_P(CopyFileTest, SourceThatIsNotARegularFileFailsWithoutBlocking) {
     EXPECT_FALSE(PathExists(dest));
     EXPECT_EQ(CountHiddenEntries(tree_.root()), 0);
   }
-  EXPECT_EQ(CopyFileWithProgress(folder, tree_.Path("dst"), nullptr, nullptr, nullptr), EISDIR);
+  EXPECT_EQ(Copy(folder, tree_.Path("dst"), nullptr, nullptr, nullptr), EISDIR);
 }
 
 TEST_P(CopyFileTest, CopiesTheSizeSeenAtOpenWhenTheSourceChanges) {
@@ -454,7 +465,7 @@ TEST_P(CopyFileTest, CopiesTheSizeSeenAtOpenWhenTheSourceChanges) {
     const std::string source = tree.WriteFile("src", CountingBytes(size));
     Recorder recorder;
     recorder.on_stream_switch = [&] { ASSERT_EQ(truncate(source.c_str(), c.new_size), 0); };
-    ASSERT_EQ(CopyFileWithProgress(source, tree.Path("dst"), &Record, &recorder, nullptr), 0);
+    ASSERT_EQ(Copy(source, tree.Path("dst"), &Record, &recorder, nullptr), 0);
     const std::string copy = ReadWholeFile(tree.Path("dst"));
     ASSERT_EQ(static_cast<int64_t>(copy.size()), c.copied);
     EXPECT_TRUE(copy == ReadWholeFile(source).substr(0, static_cast<size_t>(c.copied)));
@@ -478,7 +489,7 @@ TEST_P(CopyFileTest, CopiesAcrossFileSystems) {
                        static_cast<ssize_t>(content.size());
   close(fd);
   Recorder recorder;
-  const int result = written ? CopyFileWithProgress(source, tree_.Path("dst"), &Record,
+  const int result = written ? Copy(source, tree_.Path("dst"), &Record,
                                                     &recorder, nullptr)
                              : -1;
   unlink(source.c_str());
@@ -516,7 +527,7 @@ TEST_P(CopyFileTest, KeepsTheHolesOfASparseFile) {
 
     const std::string dest = tree_.Path(std::string("dst_") + c.name);
     Recorder recorder;
-    ASSERT_EQ(CopyFileWithProgress(source, dest, &Record, &recorder, nullptr), 0);
+    ASSERT_EQ(Copy(source, dest, &Record, &recorder, nullptr), 0);
     EXPECT_TRUE(ReadWholeFile(dest) == ReadWholeFile(source));
     ASSERT_FALSE(recorder.calls.empty());
     EXPECT_EQ(recorder.calls.back().done, c.size);
@@ -543,7 +554,7 @@ TEST_P(CopyFileTest, CarriesUserAttributesOnly) {
   const bool trusted = setxattr(source.c_str(), "trusted.vireon", "t", 1, 0) == 0;
 
   const std::string dest = tree_.Path("dst");
-  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Copy(source, dest, nullptr, nullptr, nullptr), 0);
 
   const auto value = [&](const char* name) -> std::string {
     char buffer[4096];
@@ -579,7 +590,7 @@ TEST_P(CopyFileTest, LeavesBehindOnlyTheAttributeTheDestinationRefuses) {
     GTEST_SKIP() << "the test folder's file system holds 6000-byte attributes";
 
   const std::string dest = tree_.Path("dst");
-  ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(Copy(source, dest, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(ReadWholeFile(dest), "data");
   char buffer[64];
   EXPECT_LT(getxattr(dest.c_str(), "user.huge", buffer, sizeof buffer), 0);
@@ -600,7 +611,7 @@ TEST_P(CopyFileTest, ReplacesOnlyWhatIsListedUnderTheName) {
     for (const bool present : {false, true}) {
       SCOPED_TRACE(std::string(name) + (present ? " said present" : " not said"));
       const std::string dest = tree_.Path("dst/") + name;
-      ASSERT_EQ(CopyFileWithProgress(source, dest, nullptr, nullptr, nullptr, CopyOptions{present}), 0);
+      ASSERT_EQ(Copy(source, dest, nullptr, nullptr, nullptr, CopyOptions{present}), 0);
       EXPECT_EQ(ReadWholeFile(dest), "new");
       struct stat st;
       ASSERT_EQ(lstat(dest.c_str(), &st), 0);

@@ -39,9 +39,10 @@ uint32_t PausingProgress(int64_t total_size, int64_t total_done, int64_t stream_
 
 int PausingCopy(const std::string& source, const std::string& dest,
                 platform::ProgressRoutine progress, void* data,
-                const std::atomic<int32_t>* cancel) {
+                const std::atomic<int32_t>* cancel, const platform::CopyOptions& options) {
   Forward forward{progress, data};
-  return platform::CopyFileWithProgress(source, dest, &PausingProgress, &forward, cancel);
+  return platform::CopyFileWithProgress(source, dest, &PausingProgress, &forward, cancel,
+                                        options);
 }
 
 }  // namespace
