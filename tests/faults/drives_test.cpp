@@ -315,6 +315,83 @@ TEST_P(DriveRemovableTest, CopiesWhatTheDriveCanHoldOnceAndHoldsTheRest) {
   EXPECT_EQ(HiddenEntries(mnt), std::vector<std::string>{});
 }
 
+// Two source folders whose names differ only by case, onto a drive that ignores case: the folder
+// listed first arrives whole; the other is never merged into it. Its files hold with "File
+// exists" and count as failed, nothing of it is compared with or replaces a file of the first,
+// and no folder of its is made inside the first; on the rerun the same. Where the drive tells
+// case apart, both arrive.
+TEST_P(DriveRemovableTest, FoldersWhoseNamesDifferOnlyByCaseAreNeverMerged) {
+  const RemovableDrive& d = GetParam();
+  if (!MountDrive(d.kind, 64).ok()) GTEST_SKIP() << drive_->why_not();
+  const std::string mnt = drive_->folder();
+  const DriveTraits traits = Probe(mnt, {});
+  SCOPED_TRACE(Describe(traits));
+
+  const struct {
+    std::string path;
+    std::string content;
+    time_t seconds;
+  } files[] = {
+      {"Photos/a.jpg", "only in Photos", Utc(2022, 5, 1, 9, 0, 1)},
+      {"Photos/b.jpg", "the 2022 b.jpg", Utc(2022, 5, 1, 9, 0, 1)},
+      {"PHOTOS/b.jpg", "the 2019 b.jpg, longer", Utc(2019, 5, 1, 9, 0, 1)},
+      {"PHOTOS/sub/c.jpg", "below the capitals", Utc(2019, 5, 1, 9, 0, 1)},
+  };
+  const std::string src = tree.MakeFolder("src") + "/";
+  for (const auto& f : files) {
+    tree.WriteFile("src/" + f.path, f.content);
+    tree.SetTime("src/" + f.path, f.seconds);
+  }
+  const TreeFacts source = ReadTree(src);
+  const std::string dst = mnt + "/dst/";
+
+  const std::vector<std::string> texts = RunCancellingHolds(src, dst);
+
+  std::set<std::string> expected;
+  std::vector<std::string> expected_texts;
+  bool mixed_first = true;
+  if (!traits.folds_case) {
+    for (const auto& [path, facts] : source) expected.insert(path);
+  } else {
+    // The spelling that arrived is the one the walk met first.
+    mixed_first = Listed(dst, "Photos/a.jpg");
+    ASSERT_NE(mixed_first, Listed(dst, "PHOTOS/b.jpg")) << "exactly one spelling arrives";
+    const std::string first = mixed_first ? "Photos/" : "PHOTOS/";
+    for (const auto& [path, facts] : source) {
+      if (path.rfind(first, 0) == 0) {
+        expected.insert(path);
+      } else {
+        expected_texts.push_back(HoldText(path.substr(path.rfind('/') + 1), EEXIST));
+      }
+    }
+  }
+  std::sort(expected_texts.begin(), expected_texts.end());
+  const TreeFacts copy = ReadTree(dst);
+  std::set<std::string> arrived;
+  for (const auto& [path, facts] : copy) {
+    arrived.insert(path);
+    const auto from = source.find(path);
+    if (from == source.end()) continue;
+    EXPECT_EQ(facts.hash, from->second.hash) << path << " holds another file's bytes";
+  }
+  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(texts, expected_texts);
+  EXPECT_EQ(RunState.CopyCount.load(), expected.size());
+  EXPECT_EQ(FailedCount(), static_cast<int64_t>(expected_texts.size()));
+  if (traits.folds_case && mixed_first) {
+    // No folder of the capitals' was made inside the first.
+    EXPECT_NE(access((dst + "Photos/sub").c_str(), F_OK), 0);
+  }
+
+  const std::vector<std::string> rerun_texts = RunCancellingHolds(src, dst);
+  EXPECT_EQ(rerun_texts, expected_texts);
+  EXPECT_EQ(RunState.CopyCount.load(), 0u);
+  EXPECT_EQ(RunState.PassCount, expected.size());
+  EXPECT_EQ(FailedCount(), static_cast<int64_t>(expected_texts.size()));
+  ExpectSameTrees(copy, ReadTree(dst));
+  EXPECT_EQ(HiddenEntries(mnt), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Drive, DriveRemovableTest, ::testing::ValuesIn(kRemovableDrives),
                          [](const ::testing::TestParamInfo<RemovableDrive>& info) {
                            return std::string(info.param.name);

@@ -16,7 +16,7 @@ struct TestFsOptions {
   int64_t bandwidth_bytes = 0;  // file data per second, reads and writes together; 0: no limit
   double cache_s = 0;           // entry and attribute timeout the kernel is given
   bool readdirplus = false;     // listings carry attributes the kernel can cache
-  bool rename_within_folders = false;  // a rename into another folder fails with EXDEV
+  bool rename_within_folders = false;  // a rename or link into another folder fails with EXDEV
   bool refuse_noreplace = false;  // a rename with RENAME_NOREPLACE fails with EINVAL (sshfs, NFS)
   bool refuse_links = false;      // a hard link fails with EPERM (exFAT, FAT)
   std::string log;              // file the requests are appended to; empty: none

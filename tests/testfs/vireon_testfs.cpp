@@ -14,8 +14,9 @@
 //     --log FILE              append one line per request, in the order they were answered
 //     --counts FILE           write the number of requests of each kind there when unmounted
 //                             (default: print them on standard output)
-//     --rename-within-folders renames from one folder into another fail with EXDEV, as on a
-//                             union file system (mergerfs) whose folders lie on different drives
+//     --rename-within-folders renames and links from one folder into another fail with EXDEV,
+//                             as on a union file system (mergerfs) whose folders lie on
+//                             different drives
 //     --refuse-noreplace      renames with RENAME_NOREPLACE fail with EINVAL, as on sshfs and
 //                             the kernel's NFS client
 //     --refuse-links          hard links fail with EPERM, as on exFAT and FAT
@@ -455,6 +456,11 @@ void Link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t new_parent, const char* new
   r.Node(ino).To().Child(new_parent, new_name);
   if (settings.refuse_links) return r.Err(EPERM);
   Inode& inode = InodeOf(ino);
+  if (settings.rename_within_folders) {
+    const std::string path = FdPath(inode.fd);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if ((folder.empty() ? "/" : folder) != FdPath(FdOf(new_parent))) return r.Err(EXDEV);
+  }
   if (linkat(AT_FDCWD, ProcPath(inode.fd).c_str(), FdOf(new_parent), new_name,
              AT_SYMLINK_FOLLOW) != 0)
     return r.Err(errno);
