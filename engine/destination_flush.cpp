@@ -1,7 +1,8 @@
 #include "engine/destination_flush.h"
 
+#include <atomic>
+
 #include "engine/run_state.h"
-#include "platform/folders.h"
 #include "platform/threads.h"
 
 namespace {
@@ -9,20 +10,24 @@ namespace {
 // How long the wait sleeps at most when nothing wakes it; the flush thread's end does.
 constexpr uint32_t kFlushWaitMs = 100;
 
+// The flush under way: one at a time, started and waited for by the user-interface thread.
+FlushFunction flush_function = nullptr;
+std::atomic<int> flush_result{0};
+
 uint32_t FlushThread(int /*argument*/) {
-  // A write-back error here concerns what no copy waits for any more (times, folders): each
-  // copy's data reached the drive before the file took its name, and was reported there.
-  (void)platform::FlushFileSystem(RunState.ScanDestination);
+  flush_result.store(flush_function(RunState.ScanDestination));
   return 0;
 }
 
 }  // namespace
 
-void FlushDestination() {
+int FlushDestination(FlushFunction flush) {
+  flush_function = flush;
+  flush_result.store(0);
   platform::ThreadHandle handle = platform::StartThread(&FlushThread, 0);
   if (handle == nullptr) {
     FlushThread(0);
-    return;
+    return flush_result.load();
   }
   for (;;) {
     uint32_t code = 0;
@@ -30,4 +35,5 @@ void FlushDestination() {
     RunState.Pump->WaitForMessages(kFlushWaitMs);
   }
   platform::CloseThreadHandle(handle);
+  return flush_result.load();
 }

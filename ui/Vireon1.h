@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/destination_flush.h"
 #include "engine/message_pump.h"
 #include "engine/run_state.h"
+#include "platform/folders.h"
 #include "ui/desktop_progress.h"
 #include "ui/sleep_inhibitor.h"
 
@@ -69,6 +71,9 @@ class TForm1 : public QWidget, public MessagePump {
   bool LegacyOs = false;                    // the system's major version is below 6
   SleepInhibitor SleepLock;                 // held from a run's start until its report
   LauncherProgress Launcher;                // the run's progress on the dock, tick by tick
+  // How the end of a run onto an external drive writes the drive's file system out; tests give
+  // one that fails.
+  FlushFunction FlushDrive = &platform::FlushFileSystem;
 
   // Binds the rows to the copy slots and takes the window's share of the run state.
   void FormCreate();
@@ -121,6 +126,9 @@ class TForm1 : public QWidget, public MessagePump {
   void WaitForWorkers();
   // Answers slot by slot for the row whose button is Sender.
   void AnswerRowOf(QObject* Sender, bool retry);
+  // Tells the user that the drive could not be written out at the end of the run, with the
+  // system's reason; returns once the message is closed.
+  void ShowFlushError(int error);
 
   bool centred_ = false;
 };

@@ -1,6 +1,7 @@
 // Run control of the main window: Start drives a whole run on the user-interface thread, Stop
 // asks every part of it to end, and closing the window stops a run and ends the walk.
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <string>
@@ -12,12 +13,14 @@
 #include "engine/run_figures.h"
 #include "engine/staging.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/threads.h"
 #include "ui/Vireon1.h"
 #include "ui/Vireon2.h"
 #include "ui/folder_field.h"
 #include "ui/run_notification.h"
 #include "ui/slot_row.h"
+#include "ui/vireon_application.h"
 
 namespace {
 
@@ -99,7 +102,7 @@ void TForm1::Button4Click() {
   // it has ended. After a whole walk it is done or nearly; after a stop it ends at once.
   WaitForPreScan();
   RemoveStagingFolders();
-  if (RunState.ExternalDestination) FlushDestination();
+  const int flush_error = RunState.ExternalDestination ? FlushDestination(FlushDrive) : 0;
 
   RunState.RunEndTime = platform::TickMs();
   SleepLock.Release();
@@ -124,9 +127,21 @@ void TForm1::Button4Click() {
 
   // A window closed during the run has ended the walk; the application quits as this returns.
   if (!RunState.WalkEnabled || Form2 == nullptr) return;
+  if (flush_error != 0) ShowFlushError(flush_error);
   Form2->Fill();
   Form2->PlaceOver(this);
   Form2->exec();
+}
+
+void TForm1::ShowFlushError(int error) {
+  QMessageBox box(QMessageBox::Warning, QString::fromLatin1(VireonApplication::kTitle),
+                  QStringLiteral("The drive could not be written out at the end of the copy, so "
+                                 "some of what was copied may not be on it yet. Check the "
+                                 "copies before you unplug it."),
+                  QMessageBox::Ok, this);
+  box.setObjectName(QStringLiteral("FlushError"));
+  box.setInformativeText(QString::fromLocal8Bit(platform::ErrorText(error)));
+  box.exec();
 }
 
 void TForm1::WaitForWorkers() {

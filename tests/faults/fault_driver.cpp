@@ -41,6 +41,7 @@
 #include "engine/run_state.h"
 #include "engine/staging.h"
 #include "platform/copy_file.h"
+#include "platform/folders.h"
 #include "platform/threads.h"
 
 namespace {
@@ -310,7 +311,7 @@ int main(int argc, char** argv) {
   while (AnyWorkerAlive()) pump.WaitForMessages(100);
   pump.ProcessMessages();
   RemoveStagingFolders();
-  if (RunState.ExternalDestination) FlushDestination();
+  if (RunState.ExternalDestination) FlushDestination(&platform::FlushFileSystem);
 
   platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 600'000);
   platform::CloseThreadHandle(RunState.PreScanHandle);

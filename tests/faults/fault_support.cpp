@@ -24,6 +24,7 @@
 #include "engine/pre_scan.h"
 #include "engine/staging.h"
 #include "platform/copy_file.h"
+#include "platform/folders.h"
 #include "platform/threads.h"
 
 namespace {
@@ -209,7 +210,7 @@ void RunTest::RunOnce(const std::string& src, const std::string& dst) {
   }
   if (RunState.CancelFlag.load() != 0) EndAllWorkers();
   RemoveStagingFolders();
-  if (RunState.ExternalDestination) FlushDestination();
+  if (RunState.ExternalDestination) FlushDestination(&platform::FlushFileSystem);
 
   EXPECT_EQ(platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 180'000),
             platform::WaitResult::kAllEnded);

@@ -5,10 +5,14 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 #include "engine/copy_worker.h"
@@ -208,6 +212,38 @@ class RunTest : public QObject {
       if (r.kind == "CREATE" && r.path.find("/.vireon-staging-") != std::string::npos) ++staged;
     }
     QCOMPARE(staged, 8);
+  }
+
+  // The drive could not be written out at the end of a run onto an external drive: the user
+  // reads so, with the system's text, before the report.
+  void aFailedEndFlushIsToldBeforeTheReport() {
+    tree_->WriteFile("src/a.txt", "alpha");
+    tree_->MakeFolder("dst");
+    SetExternalDestinationForTesting(true);
+    windows_->main()->FlushDrive = [](const std::string&) { return EIO; };
+    QStringList seen;  // each modal window's name, and the message's texts
+    auto answer = Repeat([&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr || !modal->isVisible()) return false;
+      seen << modal->objectName();
+      if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        seen << box->text() << box->informativeText();
+        Click(box->button(QMessageBox::Ok));
+        return false;
+      }
+      Click(modal->findChild<QPushButton*>(QStringLiteral("Button1")));
+      return true;
+    });
+    Run(tree_->Path("src"), tree_->Path("dst"));
+    SetExternalDestinationForTesting(std::nullopt);
+
+    QCOMPARE(seen.size(), 4);
+    QCOMPARE(seen.value(0), QStringLiteral("FlushError"));
+    QVERIFY2(seen.value(1).contains(QStringLiteral("could not be written out")),
+             qPrintable(seen.value(1)));
+    QCOMPARE(seen.value(2), QString::fromLocal8Bit(std::strerror(EIO)));
+    QCOMPARE(seen.value(3), windows_->report()->objectName());
+    QCOMPARE(ReadWholeFile(tree_->Path("dst/a.txt")), std::string("alpha"));
   }
 
   void typedFolderWithoutFinalSlash() {
