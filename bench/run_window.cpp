@@ -107,8 +107,8 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--external") {
-    SetExternalDestinationForTesting(true);
+  const bool external = argc == 4 && std::string(argv[1]) == "--external";
+  if (external) {
     ++argv;
     --argc;
   }
@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   {
     TForm1 form1;
     Form1 = &form1;
+    if (external) form1.IsExternalDrive = [](const std::string&) { return true; };
     TForm2 form2;
     Form2 = &form2;
     TForm3 form3;

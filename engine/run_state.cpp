@@ -1,7 +1,5 @@
 #include "engine/run_state.h"
 
-#include "platform/drives.h"
-
 RUN_STATE RunState;
 
 void ResetRun() {
@@ -17,16 +15,4 @@ void ResetRun() {
   RunState.OverallPercent = 0;
   RunState.FirstCopyTime = 0;
   RunState.TransferRate = 0;
-}
-
-namespace {
-std::optional<bool> external_for_testing;
-}  // namespace
-
-bool DestinationIsExternal(const std::string& folder) {
-  return external_for_testing ? *external_for_testing : platform::IsExternalDrive(folder);
-}
-
-void SetExternalDestinationForTesting(std::optional<bool> external) {
-  external_for_testing = external;
 }

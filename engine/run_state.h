@@ -119,11 +119,5 @@ extern RUN_STATE RunState;
 // time and the rate; leaves slots, handles and the current file as they are.
 void ResetRun();
 
-// Whether the folder's drive may be pulled out (a USB stick, an SD card, a disk on USB,
-// FireWire or Thunderbolt); decided once per run. Tests decide it with
-// SetExternalDestinationForTesting, nullopt going back to the drive's own answer.
-bool DestinationIsExternal(const std::string& folder);
-void SetExternalDestinationForTesting(std::optional<bool> external);
-
 // The slot numbered n (1 to kSlotTotal).
 inline COPY_DATA& Slot(int n) { return RunState.Slots[n - 1]; }

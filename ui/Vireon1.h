@@ -12,6 +12,7 @@
 #include "engine/destination_flush.h"
 #include "engine/message_pump.h"
 #include "engine/run_state.h"
+#include "platform/drives.h"
 #include "platform/folders.h"
 #include "ui/desktop_progress.h"
 #include "ui/sleep_inhibitor.h"
@@ -71,8 +72,10 @@ class TForm1 : public QWidget, public MessagePump {
   bool LegacyOs = false;                    // the system's major version is below 6
   SleepInhibitor SleepLock;                 // held from a run's start until its report
   LauncherProgress Launcher;                // the run's progress on the dock, tick by tick
-  // How the end of a run onto an external drive writes the drive's file system out; tests give
-  // one that fails.
+  // Whether a run's destination is a drive that may be pulled out (a USB stick, an SD card, a
+  // disk on USB, FireWire or Thunderbolt), asked once per run; and how the end of a run onto
+  // such a drive writes its file system out. Tests give their own.
+  bool (*IsExternalDrive)(const std::string& folder) = &platform::IsExternalDrive;
   FlushFunction FlushDrive = &platform::FlushFileSystem;
 
   // Binds the rows to the copy slots and takes the window's share of the run state.

@@ -87,7 +87,7 @@ void TForm1::Button4Click() {
   const std::string dest = FolderText(Edit2);
   RunState.ScanSource = source;
   RunState.ScanDestination = dest;
-  RunState.ExternalDestination = DestinationIsExternal(dest);
+  RunState.ExternalDestination = IsExternalDrive(dest);
   RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
   platform::RaiseThreadPriority(RunState.PreScanHandle);
   ProcessMessages();

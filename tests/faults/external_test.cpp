@@ -80,7 +80,7 @@ TEST_P(FlushOrderTest, OnlyAnExternalDriveFlushesEachCopyBeforeItTakesItsName) {
   options.log = tree.Path("requests.log");
   ASSERT_TRUE(Mount(options)) << fs_->why_not();
   const std::string src = MakeSource();
-  SetExternalDestinationForTesting(external);
+  this->external = external;
 
   RunOnce(src, fs_->mount() + "/dst/");
 
@@ -102,7 +102,7 @@ TEST_F(ExternalRunTest, AFlushThatFailsHoldsTheRowAndTheFileNeverTakesItsName) {
   options.fail_fsync_name = "large.bin";
   ASSERT_TRUE(Mount(options)) << fs_->why_not();
   const std::string src = MakeSource();
-  SetExternalDestinationForTesting(true);
+  external = true;
   Answerer answers(window, [](int, const std::string&) { return 2; });
   window.on_pump = [&] { answers.Poll(); };
 

@@ -41,6 +41,7 @@
 #include "engine/run_state.h"
 #include "engine/staging.h"
 #include "platform/copy_file.h"
+#include "platform/drives.h"
 #include "platform/folders.h"
 #include "platform/threads.h"
 
@@ -259,12 +260,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> folders;
   std::string refuse;
   int slots = 6;
+  bool external = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--named-temporary") {
       SetCopyFunction(&NamedTemporaryCopy);
     } else if (arg == "--external") {
-      SetExternalDestinationForTesting(true);
+      external = true;
     } else if (arg == "--refuse" && i + 1 < argc) {
       refuse = argv[++i];
     } else if (arg == "--slots" && i + 1 < argc) {
@@ -305,7 +307,7 @@ int main(int argc, char** argv) {
   ResetRun();
   RunState.ScanSource = source;
   RunState.ScanDestination = dest;
-  RunState.ExternalDestination = DestinationIsExternal(dest);
+  RunState.ExternalDestination = external || platform::IsExternalDrive(dest);
   RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
   CopyFolder(source + "*.*", dest + "*.*");
   while (AnyWorkerAlive()) pump.WaitForMessages(100);

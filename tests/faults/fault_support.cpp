@@ -24,6 +24,7 @@
 #include "engine/pre_scan.h"
 #include "engine/staging.h"
 #include "platform/copy_file.h"
+#include "platform/drives.h"
 #include "platform/folders.h"
 #include "platform/threads.h"
 
@@ -185,7 +186,6 @@ void WriteWordFile(const std::string& path, int64_t size, uint32_t seed) {
 
 void RunTest::TearDown() {
   SetCopyFunction(nullptr);
-  SetExternalDestinationForTesting(std::nullopt);
   window.on_pump = nullptr;
 }
 
@@ -193,7 +193,7 @@ void RunTest::RunOnce(const std::string& src, const std::string& dst) {
   ResetRun();
   RunState.ScanSource = src;
   RunState.ScanDestination = dst;
-  RunState.ExternalDestination = DestinationIsExternal(dst);
+  RunState.ExternalDestination = external ? *external : platform::IsExternalDrive(dst);
   platform::CloseThreadHandle(RunState.PreScanHandle);
   RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
   CopyFolder(src + "*.*", dst + "*.*");

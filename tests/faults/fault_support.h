@@ -61,6 +61,9 @@ class RunTest : public ::testing::Test {
 
   TempTree tree;
   FakeWindow window;
+  // Whether RunOnce takes the destination as a drive that may be pulled out; unset: as the
+  // drive itself says.
+  std::optional<bool> external;
 };
 
 // Answers held rows from the window's pump, once per hold, like a user clicking a button.

@@ -72,10 +72,9 @@ class ShareRunTest : public RunTest {
   void SetUp() override {
     const std::string why = TestFs::WhyNoFuse();
     if (!why.empty()) GTEST_SKIP() << why;
-    SetExternalDestinationForTesting(false);
+    external = false;
   }
   void TearDown() override {
-    SetExternalDestinationForTesting(std::nullopt);
     RunTest::TearDown();
   }
 
@@ -226,7 +225,7 @@ TEST_P(ShareKindTest, HeldCopiesThenStopLeaveNoStagingFolderBehind) {
   const std::string src = MakeSource();
   // Written through, so that every copy's flush fails and holds its row; once six are held the
   // run is stopped.
-  SetExternalDestinationForTesting(true);
+  external = true;
   window.on_pump = [] {
     int held = 0;
     for (int n = 1; n <= RunState.SlotCount; ++n) held += Slot(n).Held.load() ? 1 : 0;
@@ -290,7 +289,7 @@ TEST_P(ShareKindTest, AWriteErrorTheShareReportsLateHoldsAndLeavesNoFile) {
     (c.fail_flush ? options.fail_flush_name : options.fail_fsync_name) = "f3.bin";
     Mount(options);
     const std::string src = MakeSource();
-    SetExternalDestinationForTesting(c.external);
+    external = c.external;
     for (int n = 1; n <= kSlotTotal; ++n) window.row(n).Reset();
     Answerer answers(window, [](int, const std::string&) { return 2; });
     window.on_pump = [&] { answers.Poll(); };

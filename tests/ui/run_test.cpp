@@ -219,7 +219,7 @@ class RunTest : public QObject {
   void aFailedEndFlushIsToldBeforeTheReport() {
     tree_->WriteFile("src/a.txt", "alpha");
     tree_->MakeFolder("dst");
-    SetExternalDestinationForTesting(true);
+    windows_->main()->IsExternalDrive = [](const std::string&) { return true; };
     windows_->main()->FlushDrive = [](const std::string&) { return EIO; };
     QStringList seen;  // each modal window's name, and the message's texts
     auto answer = Repeat([&] {
@@ -235,7 +235,6 @@ class RunTest : public QObject {
       return true;
     });
     Run(tree_->Path("src"), tree_->Path("dst"));
-    SetExternalDestinationForTesting(std::nullopt);
 
     QCOMPARE(seen.size(), 4);
     QCOMPARE(seen.value(0), QStringLiteral("FlushError"));
