@@ -10,18 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/listing.h"
+#include "platform/name_folds.h"
 #include "platform/path_parts.h"
 
 namespace platform {
@@ -297,60 +295,6 @@ int RenameOver(const Target& target, TemporaryName* temporary) {
   return 0;
 }
 
-// The copies of this process that are between a look at a name and the rename that takes it,
-// on a drive that can neither rename without replacing nor link: two copies whose names differ
-// only in case, onto a drive that ignores case, would otherwise both find the name free, and the
-// second would replace the first. Only copies whose names fold to the same key wait for each
-// other.
-class NameFoldLocks {
- public:
-  // ASCII letters fold to lower case; every byte of a name's other characters folds to one and
-  // the same value, so that names which a drive might take for one another (É and é) always
-  // share a key, at the cost of a rare wait between names that merely look alike.
-  static std::string Fold(const std::string& name) {
-    std::string key = name;
-    for (char& c : key) {
-      const auto byte = static_cast<unsigned char>(c);
-      c = byte >= 0x80 ? '\x80' : static_cast<char>(std::tolower(byte));
-    }
-    return key;
-  }
-
-  void Lock(const std::string& key) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return std::find(held_.begin(), held_.end(), key) == held_.end(); });
-    held_.push_back(key);
-  }
-
-  void Unlock(const std::string& key) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held_.erase(std::find(held_.begin(), held_.end(), key));
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> held_;  // at most one per worker
-};
-NameFoldLocks g_name_folds;
-
-// Holds a name's fold for the life of the object.
-class NameFoldLock {
- public:
-  explicit NameFoldLock(const std::string& name) : key_(NameFoldLocks::Fold(name)) {
-    g_name_folds.Lock(key_);
-  }
-  ~NameFoldLock() { g_name_folds.Unlock(key_); }
-  NameFoldLock(const NameFoldLock&) = delete;
-  NameFoldLock& operator=(const NameFoldLock&) = delete;
-
- private:
-  std::string key_;
-};
-
 // Whether a drive's answer means it cannot do the call at all, rather than that it failed.
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -390,7 +334,7 @@ int RenameWithoutReplacing(const Target& target, TemporaryName* temporary,
   }
   // Neither: ask first. What the question cannot see coming from another program, a file made
   // in the instant between, is what such a drive would lose with any program.
-  NameFoldLock lock(target.name);
+  const NameFoldHold hold(target.name);
   struct stat st;
   if (fstatat(target.at, target.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return errno;

@@ -64,8 +64,10 @@ TEST(MakeFolders, CreatesEveryMissingLevel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MakeFolders(c.path);
+    // True: this call made the folder itself.
+    EXPECT_TRUE(MakeFolders(c.path));
     EXPECT_TRUE(IsFolder(c.deepest));
+    EXPECT_FALSE(MakeFolders(c.path));
   }
   EXPECT_TRUE(IsFolder(tree.Path("a/b/c")));
   EXPECT_TRUE(IsFolder(tree.Path("g/h")));
@@ -86,14 +88,29 @@ TEST(MakeFolders, LeavesExistingContentAndFilesAlone) {
   TempTree tree;
   tree.WriteFile("keep/inside.txt", "kept");
   const std::string file = tree.WriteFile("plain", "file");
-  MakeFolders(tree.Path("keep"));
-  MakeFolders(tree.Path("keep/"));
+  EXPECT_FALSE(MakeFolders(tree.Path("keep")));
+  EXPECT_FALSE(MakeFolders(tree.Path("keep/")));
   EXPECT_EQ(ReadWholeFile(tree.Path("keep/inside.txt")), "kept");
 
-  EXPECT_NO_THROW(MakeFolders(file + "/below/deeper"));
+  EXPECT_FALSE(MakeFolders(file + "/below/deeper"));
   EXPECT_EQ(ReadWholeFile(file), "file");
   EXPECT_FALSE(PathExists(file + "/below"));
-  EXPECT_NO_THROW(MakeFolders(""));
+  EXPECT_FALSE(MakeFolders(""));
+}
+
+// On a drive that tells case apart a name finds only its own folder, even where a folder of the
+// other spelling is there too. (Drives that ignore case are the drive suite's.)
+TEST(ListedUnderItsOwnName, AFolderFoundByItsNameOnADriveThatKeepsCase) {
+  TempTree tree;
+  tree.MakeFolder("Photos");
+  tree.MakeFolder("twins/Photos");
+  tree.MakeFolder("twins/pHOTOS");
+  tree.MakeFolder("2024");
+  EXPECT_TRUE(ListedUnderItsOwnName(tree.Path("Photos")));
+  EXPECT_TRUE(ListedUnderItsOwnName(tree.Path("Photos/")));
+  EXPECT_TRUE(ListedUnderItsOwnName(tree.Path("twins/Photos")));
+  EXPECT_TRUE(ListedUnderItsOwnName(tree.Path("twins/pHOTOS")));
+  EXPECT_TRUE(ListedUnderItsOwnName(tree.Path("2024")));
 }
 
 TEST(MakePrivateFolder, MakesANewFolderForItsOwnerAlone) {
