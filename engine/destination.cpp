@@ -122,8 +122,14 @@ platform::CopyOptions DestinationLevel::OptionsFor(
   platform::CopyOptions options;
   options.dest_present = present;
   options.write_through = RunState.ExternalDestination;
-  const std::shared_ptr<const platform::OpenFolder> opened = Open();
-  if (!opened) return options;
+  // A folder of another spelling is not opened: the copy is refused, and should a ReTry find
+  // the reason gone, it copies by path, flushed before it takes its name as onto a share.
+  const std::shared_ptr<const platform::OpenFolder> opened =
+      state_ == State::kOtherSpelling ? nullptr : Open();
+  if (!opened) {
+    options.flush_before_name = true;
+    return options;
+  }
   DestinationDrive& drive = Drive(opened->fd());
   options.refusals = &drive.refusals;
   options.flush_before_name = drive.remote;

@@ -76,7 +76,9 @@ class DestinationLevel {
 
   // The options for a copy by slot n into this folder of a file found under exactly its name
   // (present) or not. A copy onto a share makes its temporary in a staging folder of the slot's,
-  // which *staging then holds open for it; null otherwise.
+  // which *staging then holds open for it; null otherwise. Where the folder cannot be opened, or
+  // is another spelling's, what its drive is cannot be asked, and the copy is flushed before it
+  // takes its name as onto a share.
   platform::CopyOptions OptionsFor(int n, bool present,
                                    std::shared_ptr<const platform::OpenFolder>* staging);
 

@@ -64,17 +64,11 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
   dest_folder.Prepare();
   if (Stopped()) return;
   slot.SourceFolder = source_folder.Open();
-  if (dest_folder.state() == DestinationLevel::State::kOtherSpelling) {
-    // The name is another folder's: the copy holds, and nothing of that folder is touched.
-    slot.Refused = EEXIST;
-    slot.DestFolder.reset();
-    slot.Staging.reset();
-    slot.Options = {};
-  } else {
-    slot.Refused = 0;
-    slot.DestFolder = dest_folder.Open();
-    slot.Options = dest_folder.OptionsFor(n, dest_present, &slot.Staging);
-  }
+  // Where the name is another folder's, the copy holds, and nothing of that folder is touched.
+  const bool other_spelling = dest_folder.state() == DestinationLevel::State::kOtherSpelling;
+  slot.Refused = other_spelling ? EEXIST : 0;
+  slot.DestFolder = other_spelling ? nullptr : dest_folder.Open();
+  slot.Options = dest_folder.OptionsFor(n, dest_present, &slot.Staging);
 
   if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
   ++RunState.WalkCount;
