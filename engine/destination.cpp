@@ -33,7 +33,7 @@ void ForgetDestinationDrives() { drives.clear(); }
 
 DestinationLevel::DestinationLevel(const std::string& folder, const DestinationLevel* parent)
     : folder_(folder),
-      named_by_user_(parent == nullptr),
+      parent_(parent),
       state_(parent != nullptr && parent->state() == State::kOtherSpelling
                  ? State::kOtherSpelling
                  : State::kNotLookedAt) {}
@@ -59,7 +59,7 @@ void DestinationLevel::LookAt() {
     state_ = State::kMissing;
     return;
   }
-  if (!named_by_user_ && !platform::ListedUnderItsOwnName(folder_)) {
+  if (!ListedUnderItsOwnName()) {
     state_ = State::kOtherSpelling;
     return;
   }
@@ -72,6 +72,22 @@ void DestinationLevel::LookAt() {
   for (const std::string& name : stamps_->ListedStartingWith(kStagingPrefix)) {
     SweepStagingFolder(stamps_->folder(), name);
   }
+}
+
+bool DestinationLevel::ListedUnderItsOwnName() {
+  if (parent_ == nullptr) return true;
+  // On a share a parent that has files has been listed, and its one listing answers for all its
+  // folders; a lookup of another spelling would cost a round trip per folder. A parent is not
+  // looked at for its folders' sake: a chain of levels that hold only folders keeps no
+  // descriptor open for each level.
+  const std::optional<bool> listed = parent_->Lists(platform::NamePart(folder_));
+  if (listed && *listed) return true;
+  return platform::ListedUnderItsOwnName(folder_);
+}
+
+std::optional<bool> DestinationLevel::Lists(const std::string& name) const {
+  if (state_ != State::kListed) return std::nullopt;
+  return stamps_->Lists(name);
 }
 
 platform::Counterpart DestinationLevel::Find(const std::string& name) {
@@ -98,7 +114,7 @@ void DestinationLevel::Prepare() {
   // holds its name.
   if (!platform::FolderExists(folder_)) {
     state_ = State::kMissing;
-  } else if (!named_by_user_ && !platform::ListedUnderItsOwnName(folder_)) {
+  } else if (!ListedUnderItsOwnName()) {
     state_ = State::kOtherSpelling;
   } else {
     state_ = State::kExists;

@@ -85,11 +85,17 @@ class DestinationLevel {
  private:
   // Looks at the folder, at the level's first file.
   void LookAt();
+  // Whether the folder, which exists, is listed under exactly its name: where the parent's
+  // listing shows it so, without asking; else by the drive's answer.
+  bool ListedUnderItsOwnName();
+  // Whether this level's listing holds name exactly; nullopt where the level keeps no listing
+  // (not looked at yet, not on a share, or it cannot be read).
+  std::optional<bool> Lists(const std::string& name) const;
   // The drive the folder held open as fd lies on; asked once per level.
   DestinationDrive& Drive(int fd);
 
   const std::string& folder_;
-  const bool named_by_user_;
+  const DestinationLevel* const parent_;  // null: the destination folder the user named
   State state_;
   std::optional<platform::DestinationFolder> stamps_;
   std::shared_ptr<const platform::OpenFolder> open_;

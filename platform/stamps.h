@@ -58,6 +58,9 @@ class DestinationFolder {
   // whether the listing was read.
   bool ReadListing();
 
+  // Whether the listing holds name exactly; false before ReadListing.
+  bool Lists(const std::string& name) const { return listed_first_ && names_->count(name) != 0; }
+
   // The names of the listing that begin with prefix; none before ReadListing.
   std::vector<std::string> ListedStartingWith(const std::string& prefix) const;
 
