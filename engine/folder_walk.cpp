@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "engine/copy_worker.h"
 #include "engine/destination.h"
