@@ -7,11 +7,7 @@
 #include <string>
 
 #include "engine/copy_worker.h"
-#include "engine/destination_flush.h"
-#include "engine/folder_walk.h"
-#include "engine/pre_scan.h"
-#include "engine/run_figures.h"
-#include "engine/staging.h"
+#include "engine/run.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/threads.h"
@@ -75,47 +71,24 @@ void LetGoOfWorkers() {
 }  // namespace
 
 void TForm1::Button4Click() {
-  // No pre-scan of an earlier run may add to this one's figures.
-  WaitForPreScan();
-  ResetRun();
+  const std::string source = FolderText(Edit1);
+  const std::string dest = FolderText(Edit2);
+  BeginRun(source, dest, IsExternalDrive(dest));
   SleepLock.Take();
   Launcher.Begin();
   Timer1->start();
   ShowRunView();
-
-  const std::string source = FolderText(Edit1);
-  const std::string dest = FolderText(Edit2);
-  RunState.ScanSource = source;
-  RunState.ScanDestination = dest;
-  RunState.ExternalDestination = IsExternalDrive(dest);
-  RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
-  platform::RaiseThreadPriority(RunState.PreScanHandle);
   ProcessMessages();
 
-  // The 1 ms clock resolution the walk wants is what the tick already has here.
-  RunState.RunBeginTime = platform::TickMs();
-  CopyFolder(source + "*.*", dest + "*.*");
-
+  WalkRun();
   WaitForWorkers();
-  if (RunState.CancelFlag.load() != 0) EndAllWorkers();
-  // The report and the notification show the files found: the pre-scan's count, final only once
-  // it has ended. After a whole walk it is done or nearly; after a stop it ends at once.
-  WaitForPreScan();
-  RemoveStagingFolders();
-  const int flush_error = RunState.ExternalDestination ? FlushDestination(FlushDrive) : 0;
+  const int flush_error = EndRun(FlushDrive);
 
-  RunState.RunEndTime = platform::TickMs();
   SleepLock.Release();
   Launcher.Hide();
   // Someone looking at another window hears of the end from the desktop; a window closed during
   // the run was closed on purpose and wants no word.
   if (RunState.WalkEnabled && !isActiveWindow()) NotifyRunEnded(EndedRunOutcome());
-  if (RunState.FirstCopyTime != 0) {
-    if (const auto rate = FinalRate(RunState.CopyBytes.load(),
-                                    RunState.RunEndTime - RunState.FirstCopyTime)) {
-      RunState.TransferRate = *rate;
-    }
-  }
 
   for (int k = 1; k <= RunState.SlotCount; ++k) {
     Slot(k).View->ShowText(false);

@@ -32,14 +32,11 @@
 #include <vector>
 
 #include "engine/copy_worker.h"
-#include "engine/destination_flush.h"
-#include "engine/folder_walk.h"
 #include "engine/message_pump.h"
-#include "engine/pre_scan.h"
+#include "engine/run.h"
 #include "engine/run_figures.h"
 #include "engine/row.h"
 #include "engine/run_state.h"
-#include "engine/staging.h"
 #include "platform/copy_file.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
@@ -304,20 +301,10 @@ int main(int argc, char** argv) {
 
   const std::string& source = folders[0];
   const std::string& dest = folders[1];
-  ResetRun();
-  RunState.ScanSource = source;
-  RunState.ScanDestination = dest;
-  RunState.ExternalDestination = external || platform::IsExternalDrive(dest);
-  RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
-  CopyFolder(source + "*.*", dest + "*.*");
-  while (AnyWorkerAlive()) pump.WaitForMessages(100);
-  pump.ProcessMessages();
-  RemoveStagingFolders();
-  if (RunState.ExternalDestination) FlushDestination(&platform::FlushFileSystem);
-
-  platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 600'000);
-  platform::CloseThreadHandle(RunState.PreScanHandle);
-  RunState.PreScanHandle = nullptr;
+  BeginRun(source, dest, external || platform::IsExternalDrive(dest));
+  WalkRun();
+  WaitForCopies();
+  EndRun(&platform::FlushFileSystem);
   for (platform::ThreadHandle& handle : RunState.ThreadHandles) {
     platform::CloseThreadHandle(handle);
     handle = nullptr;

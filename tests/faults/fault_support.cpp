@@ -19,10 +19,7 @@
 #include <thread>
 
 #include "engine/copy_worker.h"
-#include "engine/destination_flush.h"
-#include "engine/folder_walk.h"
-#include "engine/pre_scan.h"
-#include "engine/staging.h"
+#include "engine/run.h"
 #include "platform/copy_file.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
@@ -190,13 +187,8 @@ void RunTest::TearDown() {
 }
 
 void RunTest::RunOnce(const std::string& src, const std::string& dst) {
-  ResetRun();
-  RunState.ScanSource = src;
-  RunState.ScanDestination = dst;
-  RunState.ExternalDestination = external ? *external : platform::IsExternalDrive(dst);
-  platform::CloseThreadHandle(RunState.PreScanHandle);
-  RunState.PreScanHandle = platform::StartThread(&PreScanThread, 0);
-  CopyFolder(src + "*.*", dst + "*.*");
+  BeginRun(src, dst, external ? *external : platform::IsExternalDrive(dst));
+  WalkRun();
 
   // A hang is a failure of its own, reported rather than left to the test's time limit.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
@@ -208,14 +200,8 @@ void RunTest::RunOnce(const std::string& src, const std::string& dst) {
     }
     window.WaitForMessages(50);
   }
-  if (RunState.CancelFlag.load() != 0) EndAllWorkers();
-  RemoveStagingFolders();
-  if (RunState.ExternalDestination) FlushDestination(&platform::FlushFileSystem);
-
-  EXPECT_EQ(platform::WaitForAllThreads(&RunState.PreScanHandle, 1, 180'000),
-            platform::WaitResult::kAllEnded);
-  platform::CloseThreadHandle(RunState.PreScanHandle);
-  RunState.PreScanHandle = nullptr;
+  EndRun(&platform::FlushFileSystem);
+  EXPECT_EQ(RunState.PreScanHandle, nullptr);
 }
 
 void Answerer::Poll() {
