@@ -1,5 +1,7 @@
 #include "engine/run.h"
 
+#include <cstdio>
+
 #include "engine/copy_worker.h"
 #include "engine/folder_walk.h"
 #include "engine/pre_scan.h"
@@ -36,6 +38,29 @@ void WalkRun() { CopyFolder(RunState.ScanSource + "*.*", RunState.ScanDestinatio
 void WaitForCopies() {
   while (AnyWorkerAlive() && !Stopped()) RunState.Pump->WaitForMessages(kCopyWaitMs);
   RunState.Pump->ProcessMessages();
+}
+
+std::array<std::string, kEndFigureCount> EndFigures() {
+  const RUN_STATE& s = RunState;
+  auto count = [](int64_t value) { return std::to_string(value); };
+  // The pre-scan has ended by now; where it stopped short of what the walk came to, the files
+  // found are those, so that "Fail" counts failures and is never negative.
+  const uint64_t total_count = FilesFound(s.TotalCount.load(), s.WalkCount);
+  const uint64_t total_bytes = s.TotalBytes.load();
+  // Every worker has ended by now: what is counted as copied has arrived.
+  const uint64_t copy_count = s.CopyCount.load();
+  const uint64_t copy_bytes = total_bytes < s.CopyBytes.load() ? 0 : s.CopyBytes.load();
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.2lf", s.TransferRate);
+  return {count(static_cast<int64_t>(total_count)),
+          count(static_cast<int64_t>(FilesDone(copy_count, s.PassCount))),
+          count(static_cast<int64_t>(s.PassCount)),
+          count(static_cast<int64_t>(copy_count)),
+          count(FilesLeft(total_count, copy_count, s.PassCount)),
+          count(static_cast<int64_t>(DisplayMegabytes(total_bytes))),
+          count(static_cast<int64_t>(DisplayMegabytes(copy_bytes))),
+          count(static_cast<int64_t>(ElapsedSeconds(s.RunBeginTime, s.RunEndTime))),
+          rate};
 }
 
 int EndRun(FlushFunction flush) {

@@ -17,6 +17,7 @@
 // The figures are RunState's; run_figures.h works them out.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "engine/destination_flush.h"
@@ -31,3 +32,13 @@ void WalkRun();
 void WaitForCopies();
 
 int EndRun(FlushFunction flush);
+
+// The report's nine figures, from the top: their captions, units (null for a bare count), and
+// the figures of the run that EndRun ended.
+constexpr int kEndFigureCount = 9;
+constexpr std::array<const char*, kEndFigureCount> kEndFigureCaptions = {
+    "Total Files", "Trans Files", "Pass", "Copy", "Fail",
+    "Total Size", "Trans Size", "Total Times", "Trans Rate"};
+constexpr std::array<const char*, kEndFigureCount> kEndFigureUnits = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, "Mbytes", "Mbytes", "Sec", "Mbytes/Sec"};
+std::array<std::string, kEndFigureCount> EndFigures();

@@ -3,38 +3,33 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <array>
+#include <string>
 
-#include "engine/run_figures.h"
+#include "engine/run.h"
 #include "engine/run_state.h"
-#include "ui/text_format.h"
 #include "ui/window_look.h"
 
 TForm2* Form2 = nullptr;
 
 namespace {
 
+// One line of the report, for each of the run's end figures in their order; the caption and the
+// unit are the run's.
 struct ReportLine {
   int top;
-  const char* caption;
   int caption_left;  // the three counts under "Trans Files" stand indented
   QLabel* TForm2::*value;
   const char* value_name;
-  const char* unit;  // null for a bare count
 };
 
-constexpr ReportLine kLines[] = {
-    {8, "Total Files", 32, &TForm2::L_1, "L_1", nullptr},
-    {27, "Trans Files", 32, &TForm2::L_2, "L_2", nullptr},
-    {46, "Pass", 58, &TForm2::L_7, "L_7", nullptr},
-    {64, "Copy", 55, &TForm2::L_8, "L_8", nullptr},
-    {83, "Fail", 55, &TForm2::L_9, "L_9", nullptr},
-    {111, "Total Size", 32, &TForm2::L_3, "L_3", "Mbytes"},
-    {131, "Trans Size", 32, &TForm2::L_4, "L_4", "Mbytes"},
-    {150, "Total Times", 32, &TForm2::L_5, "L_5", "Sec"},
-    {170, "Trans Rate", 32, &TForm2::L_6, "L_6", "Mbytes/Sec"},
+constexpr ReportLine kLines[kEndFigureCount] = {
+    {8, 32, &TForm2::L_1, "L_1"},   {27, 32, &TForm2::L_2, "L_2"},
+    {46, 58, &TForm2::L_7, "L_7"},  {64, 55, &TForm2::L_8, "L_8"},
+    {83, 55, &TForm2::L_9, "L_9"},  {111, 32, &TForm2::L_3, "L_3"},
+    {131, 32, &TForm2::L_4, "L_4"}, {150, 32, &TForm2::L_5, "L_5"},
+    {170, 32, &TForm2::L_6, "L_6"},
 };
-
-QString Count(uint64_t value) { return Format("%ld", static_cast<long>(value)); }
 
 }  // namespace
 
@@ -52,8 +47,9 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   Panel1->setGeometry(8, 11, 306, 196);
   Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
 
-  for (const ReportLine& line : kLines) {
-    auto* caption = new QLabel(QLatin1String(line.caption), Panel1);
+  for (int i = 0; i < kEndFigureCount; ++i) {
+    const ReportLine& line = kLines[i];
+    auto* caption = new QLabel(QLatin1String(kEndFigureCaptions[i]), Panel1);
     caption->move(line.caption_left, line.top);
     caption->adjustSize();
 
@@ -66,8 +62,8 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
     caption->setBuddy(value);
     value->setAccessibleName(caption->text());
 
-    if (line.unit != nullptr) {
-      auto* unit = new QLabel(QLatin1String(line.unit), Panel1);
+    if (kEndFigureUnits[i] != nullptr) {
+      auto* unit = new QLabel(QLatin1String(kEndFigureUnits[i]), Panel1);
       unit->move(223, line.top);
       unit->adjustSize();
       value->setAccessibleDescription(unit->text());
@@ -82,23 +78,13 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
 }
 
 void TForm2::Fill() {
-  RUN_STATE& s = RunState;
-  // The pre-scan has ended by now; where it stopped short of what the walk came to, the files
-  // found are those, so that "Fail" counts failures and is never negative.
-  const uint64_t total_count = FilesFound(s.TotalCount.load(), s.WalkCount);
-  const uint64_t total_bytes = s.TotalBytes.load();
-  L_1->setText(Count(total_count));
-  // Every worker has ended by now: what is counted as copied has arrived.
-  const uint64_t copy_count = s.CopyCount.load();
-  L_2->setText(Count(FilesDone(copy_count, s.PassCount)));
-  L_3->setText(Count(DisplayMegabytes(total_bytes)));
-  if (total_bytes < s.CopyBytes.load()) s.CopyBytes.store(0);
-  L_4->setText(Count(DisplayMegabytes(s.CopyBytes.load())));
-  L_5->setText(Count(ElapsedSeconds(s.RunBeginTime, s.RunEndTime)));
-  L_6->setText(Format("%.2lf", s.TransferRate));
-  L_7->setText(Count(s.PassCount));
-  L_8->setText(Count(copy_count));
-  L_9->setText(Format("%ld", static_cast<long>(FilesLeft(total_count, copy_count, s.PassCount))));
+  // Bytes copied beyond the bytes found (files that grew since the pre-scan) are shown as none,
+  // and kept so for what reads the figures after the report.
+  if (RunState.TotalBytes.load() < RunState.CopyBytes.load()) RunState.CopyBytes.store(0);
+  const std::array<std::string, kEndFigureCount> figures = EndFigures();
+  for (int i = 0; i < kEndFigureCount; ++i) {
+    (this->*kLines[i].value)->setText(QString::fromStdString(figures[i]));
+  }
 }
 
 void TForm2::PlaceOver(const QWidget* main) {
