@@ -1,3 +1,34 @@
+// The pool behind the handles. What its safety rests on:
+//
+// Lifetimes.
+// - A PoolThread lives on its own thread's stack, from the thread's start to its end. Pointers
+//   to it are held in two places only: the idle list (under mutex_), which the thread removes
+//   itself from, under mutex_, before it can end on its own; and a running function's
+//   TaskState::runner, which is set and cleared under TaskState::runner_mutex, and cleared before
+//   the thread goes idle. Whoever reads runner holds runner_mutex while it uses the pointer, so
+//   the thread cannot get past its clearing, let alone end, meanwhile.
+// - A TaskState is shared by the handle and the running function (shared_ptr); either may go
+//   first.
+// - JoinAll joins every std::thread; threads that ended on their own are joined by the next
+//   Start or by JoinAll.
+//
+// The mailbox (PoolThread::mail), one word per thread:
+//   kEmpty    -> kSleeping  the thread, about to sleep on the word (compare-exchange);
+//   kEmpty or kSleeping -> kTask  Start, having taken the thread off the idle list under mutex_
+//                         and written task first; it wakes the thread only when it found
+//                         kSleeping. The exchange (sequentially consistent) publishes task.
+//   kEmpty or kSleeping -> kStop  JoinAll, for idle threads.
+//   kTask -> kEmpty       the thread, as it goes back on the idle list under mutex_.
+// Only a thread on the idle list can be sent mail, and it leaves the list only by taking mail
+// or, under mutex_, by its idle exit; so a thread whose idle time is up and that finds itself
+// off the list knows its mail is on the way and waits for it without a limit.
+//
+// Ends. A function's end is announced (task_ended_) only when someone waits, so that an end
+// costs no lock when nobody does: the ending thread stores done and then loads end_waiters_;
+// a waiter increments end_waiters_ and then loads done. Both pairs are sequentially
+// consistent operations, so at least one side sees the other's store (a store-then-load on
+// each side needs that ordering; acquire and release would allow both to miss) and no end is
+// slept through. The waiter's load comes under end_mutex_, which the notifier takes.
 #include "platform/threads.h"
 
 #include <linux/futex.h>
@@ -31,7 +62,8 @@ struct TaskState {
   std::atomic<uint32_t> exit_code{kStillActive};
   std::atomic<bool> done{false};
   std::atomic<bool> raise_wanted{false};
-  std::atomic<PoolThread*> runner{nullptr};  // the thread running the function, if any yet
+  std::mutex runner_mutex;
+  PoolThread* runner = nullptr;  // the thread running the function, while it does; runner_mutex
 };
 
 struct ThreadRecord {
@@ -78,7 +110,7 @@ namespace {
 
 // An idle thread waits this long for work before it ends, so a burst of starts leaves no
 // crowd of sleeping threads behind for good.
-constexpr auto kIdleLimit = std::chrono::seconds(10);
+constexpr auto kIdleLimit = std::chrono::seconds(kPoolIdleLimitS);
 
 // Sleeps while word holds expected, for at most timeout (none: for ever), as futex(2) does.
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected,
@@ -113,6 +145,7 @@ class Pool {
   void RaisePriority(TaskState* state);
   void SetListener(ThreadEndListener listener, void* context);
   void JoinAll();
+  int ThreadCount();
 
  private:
   void WorkerMain(uint64_t id, Task first);
@@ -234,7 +267,10 @@ void Pool::WorkerMain(uint64_t id, Task first) {
 
 void Pool::RunTask(Task& task, PoolThread* self) {
   TaskState& state = *task.state;
-  state.runner.store(self);
+  {
+    std::lock_guard lock(state.runner_mutex);
+    state.runner = self;
+  }
   if (state.raise_wanted.load()) RaiseOnce(self);
 
   uint32_t result = 0;
@@ -245,7 +281,10 @@ void Pool::RunTask(Task& task, PoolThread* self) {
     result = 0;
   }
   state.exit_code.store(result, std::memory_order_release);
-  state.runner.store(nullptr);
+  {
+    std::lock_guard lock(state.runner_mutex);
+    state.runner = nullptr;
+  }
   state.done.store(true);
   if (end_waiters_.load() > 0) {
     std::lock_guard lock(end_mutex_);
@@ -287,10 +326,16 @@ WaitResult Pool::WaitAll(const ThreadHandle* handles, int count, uint32_t timeou
 
 void Pool::RaisePriority(TaskState* state) {
   state->raise_wanted.store(true);
-  // A function already running is raised here; one not yet taken up raises its thread itself.
-  // Should the function end meanwhile, its thread is raised all the same, which is harmless:
-  // it only ever runs functions that ask for it.
-  if (PoolThread* runner = state->runner.load()) RaiseOnce(runner);
+  // A function already running is raised here; one not yet taken up raises its thread itself
+  // (it reads raise_wanted after it has set runner, under the same lock as this reads it). The
+  // lock keeps the runner from going idle, and so from ending, while it is raised.
+  std::lock_guard lock(state->runner_mutex);
+  if (state->runner != nullptr) RaiseOnce(state->runner);
+}
+
+int Pool::ThreadCount() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(threads_.size());
 }
 
 void Pool::SetListener(ThreadEndListener listener, void* context) {
@@ -357,5 +402,7 @@ void SetThreadEndListener(ThreadEndListener listener, void* context) {
 }
 
 void JoinAllThreads() { ThePool().JoinAll(); }
+
+int PoolThreadCount() { return ThePool().ThreadCount(); }
 
 }  // namespace platform

@@ -45,4 +45,9 @@ void SetThreadEndListener(ThreadEndListener listener, void* context);
 // process calls this before its shared data goes away.
 void JoinAllThreads();
 
+// The threads the pool has now, running a function or idle. An idle thread ends by itself
+// after kPoolIdleLimitS seconds without work.
+constexpr int kPoolIdleLimitS = 10;
+int PoolThreadCount();
+
 }  // namespace platform

@@ -279,5 +279,34 @@ TEST_F(ThreadsTest, RaisedThreadDoesNotPreemptTheThreadThatWokeIt) {
   EXPECT_EQ(static_cast<int>(ResultOfRaised(&BlockedThenPolicy)), SCHED_BATCH);
 }
 
+// A thread left without work ends by itself, so that a burst of starts leaves no crowd of
+// sleeping threads behind; the next start gets a thread all the same.
+TEST_F(ThreadsTest, IdleThreadsEndByThemselvesAndTheNextStartStillRuns) {
+  ASSERT_EQ(PoolThreadCount(), 0) << "the last test's threads were joined";
+  ThreadHandle handles[3];
+  for (ThreadHandle& handle : handles) handle = StartThread(&BlockedThenTriple, 1);
+  ASSERT_TRUE(AwaitStarted(3));
+  EXPECT_EQ(PoolThreadCount(), 3);
+  Release();
+  ASSERT_EQ(WaitForAllThreads(handles, 3, kLongWait), WaitResult::kAllEnded);
+  for (ThreadHandle& handle : handles) CloseThreadHandle(handle);
+  // Idle now, they stay until their time is up.
+  EXPECT_EQ(PoolThreadCount(), 3);
+
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kPoolIdleLimitS + 30);
+  while (PoolThreadCount() > 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(PoolThreadCount(), 0);
+
+  ThreadHandle again = StartThread(&Echo, 42);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(WaitForAllThreads(&again, 1, kLongWait), WaitResult::kAllEnded);
+  uint32_t code = 0;
+  EXPECT_TRUE(GetThreadExitCode(again, &code));
+  EXPECT_EQ(code, 42u);
+  CloseThreadHandle(again);
+}
+
 }  // namespace
 }  // namespace platform
