@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,7 +50,12 @@ constexpr uint32_t kProgressEveryMs = 200;
 
 std::atomic<int> g_signal{0};
 
-extern "C" void OnStopSignal(int signal_number) { g_signal.store(signal_number); }
+// The first SIGINT or SIGTERM stops the run as Stop does; a second one ends the process at
+// once, as it would have without us (copies under way leave no file under their real names).
+extern "C" void OnStopSignal(int signal_number) {
+  g_signal.store(signal_number);
+  signal(signal_number, SIG_DFL);
+}
 
 // A row nobody sees: it keeps its text and counts its holds for the pump to answer.
 class ConsoleRow : public Row {

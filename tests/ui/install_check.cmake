@@ -1,6 +1,6 @@
-# Installs the build into a fresh prefix and checks what a desktop needs of it: the binary, the
-# desktop entry, the icon at every size, the AppStream metadata, the validators' verdicts, and
-# that the entry, the icon and the metadata name one another rightly.
+# Installs the build into a fresh prefix and checks what a desktop needs of it: the binary, its
+# manual page, the desktop entry, the icon at every size, the AppStream metadata, the
+# validators' verdicts, and that the entry, the icon and the metadata name one another rightly.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -DID=... -DDESKTOP_FILE_VALIDATE=... -DAPPSTREAMCLI=...
 #         -P install_check.cmake
 foreach(var BUILD_DIR PREFIX ID DESKTOP_FILE_VALIDATE APPSTREAMCLI)
@@ -46,6 +46,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}")
 set(desktop "${PREFIX}/share/applications/${ID}.desktop")
 set(metainfo "${PREFIX}/share/metainfo/${ID}.metainfo.xml")
 expect_file(bin/vireon)
+expect_file(share/man/man1/vireon.1)
 expect_file(share/applications/${ID}.desktop)
 expect_file(share/metainfo/${ID}.metainfo.xml)
 expect_file(share/icons/hicolor/scalable/apps/${ID}.svg)
