@@ -1,31 +1,34 @@
-// Vireon's entry point: with --copy, the command line's copy, without a window or a display;
-// else builds the three windows (with the two folders filled in when given), runs the message
-// loop, and returns 0 once every thread the run started has returned.
+// Vireon's entry point. It links no Qt, so that the command line's copy (--copy), --help and
+// --version start as fast as cp does and need no display; the window is a program of its own,
+// vireon-window, which this one becomes (execv) for anything else.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/copy_command.h"
 
-#include "platform/threads.h"
-#include "ui/Vireon1.h"
-#include "ui/Vireon2.h"
-#include "ui/Vireon3.h"
-#include "ui/vireon_application.h"
-#include "ui/window_look.h"
-
 namespace {
 
-// A folder given on the command line, as the field takes it: absolute where it resolves.
-std::string Absolute(const std::string& folder) {
-  char* resolved = realpath(folder.c_str(), nullptr);
-  if (resolved == nullptr) return folder;
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
+// The folder this program was started from.
+std::string OwnFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  std::string own(path, static_cast<size_t>(n));
+  return own.substr(0, own.rfind('/'));
+}
+
+// The window program: beside this one in a build, else where the package installs it, found
+// from this one's folder.
+std::string WindowProgram() {
+  const std::string own = OwnFolder();
+  const std::string beside = own + "/vireon-window";
+  if (access(beside.c_str(), X_OK) == 0) return beside;
+  return own + "/" VIREON_WINDOW_FROM_BIN;
 }
 
 }  // namespace
@@ -43,45 +46,19 @@ int main(int argc, char** argv) {
     std::printf("vireon %s\n", VIREON_VERSION);
     return 0;
   }
-  // Options of Qt's own (-platform, -style) go to the application; a word of ours it does not
-  // know is refused here, before any window.
-  std::vector<std::string> folders;
+  // A word of ours that is not known is refused here, before any window; single-dash words are
+  // Qt's own (-platform, -style) and go to the window.
   for (const std::string& word : words) {
     if (word.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "vireon: unknown option %s\nTry 'vireon --help' for more information.\n",
+      std::fprintf(stderr,
+                   "vireon: unknown option %s\nTry 'vireon --help' for more information.\n",
                    word.c_str());
       return kExitUsage;
     }
-    if (word.empty() || word[0] != '-') folders.push_back(word);
   }
-
-  VireonApplication app(argc, argv);
-  std::unique_ptr<TForm1> form1;
-  std::unique_ptr<TForm2> form2;
-  std::unique_ptr<TForm3> form3;
-  try {
-    // Lets a Wayland compositor find the desktop entry, and with it the icon, for the windows.
-    QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
-    app.setWindowIcon(ProgramIcon());
-    LoadWindowFonts();
-    form1 = std::make_unique<TForm1>();
-    Form1 = form1.get();
-    form2 = std::make_unique<TForm2>();
-    Form2 = form2.get();
-    form3 = std::make_unique<TForm3>();
-    Form3 = form3.get();
-    if (folders.size() == 2) {
-      Form1->PutFolder(Form1->Edit1, Absolute(folders[0]));
-      Form1->PutFolder(Form1->Edit2, Absolute(folders[1]));
-    }
-    Form1->show();
-    app.exec();
-  } catch (const std::exception& error) {
-    VireonApplication::ShowException(QString::fromLocal8Bit(error.what()));
-  } catch (...) {
-    VireonApplication::ShowException(QString());
-  }
-  // The windows, and the run state the workers read, must outlive every worker.
-  platform::JoinAllThreads();
-  return 0;
+  const std::string window = WindowProgram();
+  argv[0] = const_cast<char*>(window.c_str());
+  execv(window.c_str(), argv);
+  std::fprintf(stderr, "vireon: cannot start %s: %s\n", window.c_str(), std::strerror(errno));
+  return 127;
 }

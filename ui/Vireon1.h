@@ -91,6 +91,9 @@ class TForm1 : public QWidget, public MessagePump {
   // Puts a picked or dropped folder (native bytes) into target as the folder itself, and runs
   // the start rule.
   void PutFolder(QLineEdit* target, const std::string& folder);
+  // Puts the two folders named on the command line into the fields, relative ones taken from
+  // the working folder; starts nothing.
+  void PutFoldersNamed(const std::string& source, const std::string& dest);
   // Runs a whole copy, from the reset of the figures to the closed report.
   void Button4Click();
   // Stops the run and lets go of every worker handle.

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -93,6 +94,20 @@ void TForm1::PutFolder(QLineEdit* target, const std::string& folder) {
   // Two names that are not UTF-8 can show as the same text, and an unchanged text runs no
   // handler.
   Edit1Change();
+}
+
+void TForm1::PutFoldersNamed(const std::string& source, const std::string& dest) {
+  // Made absolute where it resolves, as a picked folder is; else kept as typed, for the start
+  // rule to refuse.
+  auto absolute = [](const std::string& folder) {
+    char* resolved = realpath(folder.c_str(), nullptr);
+    if (resolved == nullptr) return folder;
+    std::string result(resolved);
+    free(resolved);
+    return result;
+  };
+  PutFolder(Edit1, absolute(source));
+  PutFolder(Edit2, absolute(dest));
 }
 
 void TForm1::AcceptFolderDrops() {

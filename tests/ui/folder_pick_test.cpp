@@ -88,6 +88,24 @@ class FolderPickTest : public QObject {
     QCOMPARE(dialog, !legacy);
   }
 
+  // `vireon SOURCE DEST` opens the window with the fields filled: relative folders from the
+  // working folder, each ending in one slash, and Start ready; nothing is started.
+  void foldersNamedOnTheCommandLineFillTheFields() {
+    TForm1* w = Open(false);
+    tree_->MakeFolder("start/photos");
+    tree_->MakeFolder("backup");
+    w->PutFoldersNamed("photos", "../backup/");
+    QCOMPARE(w->Edit1->text(), Shown(tree_->Path("start/photos") + "/"));
+    QCOMPARE(w->Edit2->text(), Shown(tree_->Path("backup") + "/"));
+    QVERIFY(w->Button4->isEnabled());
+    QVERIFY(w->Panel3->isVisible());
+    QVERIFY(!w->Panel2->isVisible());
+    // A folder that is not there stays as named, and Start stays off.
+    w->PutFoldersNamed("photos", "nowhere");
+    QCOMPARE(w->Edit2->text(), QStringLiteral("nowhere/"));
+    QVERIFY(!w->Button4->isEnabled());
+  }
+
   void pickedFolderEndsInOneSlash_data() {
     AddWays();
     QTest::addColumn<QString>("relative");  // under the tree; "/" alone is the root itself

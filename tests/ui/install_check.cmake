@@ -46,10 +46,22 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}")
 set(desktop "${PREFIX}/share/applications/${ID}.desktop")
 set(metainfo "${PREFIX}/share/metainfo/${ID}.metainfo.xml")
 expect_file(bin/vireon)
+expect_file(libexec/vireon/vireon-window)
 expect_file(share/man/man1/vireon.1)
 expect_file(share/applications/${ID}.desktop)
 expect_file(share/metainfo/${ID}.metainfo.xml)
 expect_file(share/icons/hicolor/scalable/apps/${ID}.svg)
+
+# The installed vireon answers by itself, and becomes the installed window program: that one
+# runs (offscreen) until it is stopped, where a window program not found would end at once.
+run("${PREFIX}/bin/vireon" --version)
+set(ENV{QT_QPA_PLATFORM} offscreen)
+execute_process(COMMAND "${PREFIX}/bin/vireon" TIMEOUT 3 RESULT_VARIABLE window_result
+                OUTPUT_VARIABLE window_out ERROR_VARIABLE window_out)
+if(NOT window_result MATCHES "timeout")
+  message(FATAL_ERROR "the installed vireon did not start its window (${window_result}):\n"
+                      "${window_out}")
+endif()
 
 # Each PNG is the size its folder says: the width and height in its IHDR chunk.
 foreach(size 16 24 32 48 64 128 256)
