@@ -14,10 +14,10 @@
 
 #include "engine/copy_worker.h"
 #include "engine/message_pump.h"
-#include "engine/row.h"
 #include "engine/run.h"
 #include "engine/run_figures.h"
 #include "engine/run_state.h"
+#include "engine/unseen_row.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/error_text.h"
@@ -57,44 +57,11 @@ extern "C" void OnStopSignal(int signal_number) {
   signal(signal_number, SIG_DFL);
 }
 
-// A row nobody sees: it keeps its text and counts its holds for the pump to answer.
-class ConsoleRow : public Row {
- public:
-  void SetText(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    text_ = text;
-  }
-  void ShowText(bool shown) override { shown_.store(shown); }
-  bool TextShown() const override { return shown_.load(); }
-  void ShowBar(bool shown) override { bar_.store(shown); }
-  bool BarShown() const override { return bar_.load(); }
-  void SetBarPosition(int position) override { position_.store(position); }
-  int BarPosition() const override { return position_.load(); }
-  void ShowButtons(bool shown) override {
-    std::lock_guard lock(mutex_);
-    if (shown) ++holds_;
-  }
-  // The holds so far, and the text shown with the last.
-  int Holds(std::string* text) const {
-    std::lock_guard lock(mutex_);
-    *text = text_;
-    return holds_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  int holds_ = 0;
-  std::atomic<bool> shown_{false};
-  std::atomic<bool> bar_{false};
-  std::atomic<int> position_{0};
-};
-
 // The command line's pump: it answers each held copy as its --retry says, turns a signal into a
 // stop, and writes the progress line.
 class ConsolePump : public MessagePump {
  public:
-  ConsolePump(ConsoleRow* rows, int retries, bool progress)
+  ConsolePump(UnseenRow* rows, int retries, bool progress)
       : rows_(rows), retries_(retries), progress_(progress) {}
 
   void ProcessMessages() override {
@@ -196,7 +163,7 @@ class ConsolePump : public MessagePump {
     std::fflush(stderr);
   }
 
-  ConsoleRow* rows_;
+  UnseenRow* rows_;
   const int retries_;
   const bool progress_;
   uint32_t last_progress_ = 0;
@@ -310,7 +277,7 @@ int RunCopyCommand(const std::vector<std::string>& words) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  static ConsoleRow rows[kSlotTotal];
+  static UnseenRow rows[kSlotTotal];
   static ConsolePump pump(rows, retries, isatty(STDERR_FILENO) == 1);
   for (int n = 1; n <= kSlotTotal; ++n) Slot(n).View = &rows[n - 1];
   RunState.SlotCount = 6;

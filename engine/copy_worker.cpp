@@ -113,9 +113,8 @@ int CopyOnce(COPY_DATA& slot, int* n) {
 bool StoppedByTheRun(int code) { return code == ECANCELED && RunState.CancelFlag.load() != 0; }
 
 // One copy of the slot's file, repeated while a stop aborts it and repeats are left. A file the
-// walk refused to copy fails with the walk's reason while that holds.
+// walk refused to copy fails with the walk's reason.
 int CopyWithRepeats(COPY_DATA& slot, int* n, int* aborts) {
-  if (slot.Refused == EEXIST && !InFolderOfAnotherSpelling(slot.Dest)) slot.Refused = 0;
   if (slot.Refused != 0) return slot.Refused;
   for (;;) {
     const int code = CopyOnce(slot, n);
@@ -156,6 +155,8 @@ uint32_t CopyThread(int n) {
       slot.Held.store(false);
       slot.View->ShowButtons(false);
       if (answer == 2) return 0;
+      // The user may have renamed the folder of another spelling meanwhile.
+      if (slot.Refused == EEXIST && !InFolderOfAnotherSpelling(slot.Dest)) slot.Refused = 0;
     }
   } catch (...) {
     // A worker reports through its row or not at all; nothing may leave the thread.

@@ -35,8 +35,8 @@
 #include "engine/message_pump.h"
 #include "engine/run.h"
 #include "engine/run_figures.h"
-#include "engine/row.h"
 #include "engine/run_state.h"
+#include "engine/unseen_row.h"
 #include "platform/copy_file.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
@@ -44,62 +44,10 @@
 
 namespace {
 
-// Keeps only the row's state: the tests' FakeRow logs every change, which would grow with the
-// tree and spoil the peak-memory figures this driver reports.
-class QuietRow : public Row {
- public:
-  void SetText(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    text_ = text;
-  }
-  void ShowText(bool shown) override {
-    std::lock_guard lock(mutex_);
-    text_shown_ = shown;
-  }
-  bool TextShown() const override {
-    std::lock_guard lock(mutex_);
-    return text_shown_;
-  }
-  void ShowBar(bool shown) override {
-    std::lock_guard lock(mutex_);
-    bar_shown_ = shown;
-  }
-  bool BarShown() const override {
-    std::lock_guard lock(mutex_);
-    return bar_shown_;
-  }
-  void SetBarPosition(int position) override {
-    std::lock_guard lock(mutex_);
-    position_ = position;
-  }
-  int BarPosition() const override {
-    std::lock_guard lock(mutex_);
-    return position_;
-  }
-  void ShowButtons(bool shown) override {
-    std::lock_guard lock(mutex_);
-    if (shown) ++holds_;
-  }
-  // The number of holds so far, and the text the row shows.
-  int Holds(std::string* text) const {
-    std::lock_guard lock(mutex_);
-    *text = text_;
-    return holds_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  bool text_shown_ = false;
-  bool bar_shown_ = false;
-  int position_ = 0;
-  int holds_ = 0;
-};
-
 // Answers Cancel to each hold once, the way a user dismissing every error would.
 class QuietPump : public MessagePump {
  public:
-  explicit QuietPump(QuietRow* rows) : rows_(rows) {}
+  explicit QuietPump(UnseenRow* rows) : rows_(rows) {}
 
   void ProcessMessages() override {
     for (int n = 1; n <= kSlotTotal; ++n) {
@@ -132,7 +80,7 @@ class QuietPump : public MessagePump {
   std::vector<std::string> held_texts;
 
  private:
-  QuietRow* rows_;
+  UnseenRow* rows_;
   int answered_[kSlotTotal] = {};
   std::mutex mutex_;
   std::condition_variable woken_;
@@ -291,7 +239,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  static QuietRow rows[kSlotTotal];
+  static UnseenRow rows[kSlotTotal];
   static QuietPump pump(rows);
   for (int n = 1; n <= kSlotTotal; ++n) Slot(n).View = &rows[n - 1];
   RunState.SlotCount = slots;
