@@ -184,22 +184,13 @@ int Unusable(const std::string& folder, const std::string& why) {
   return kExitUsage;
 }
 
-// path with every link resolved; empty when it does not resolve.
-std::string Resolved(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
-
 // Where path is or would be, links resolved: a path that does not exist yet is its nearest
 // existing folder's resolved path with the rest of path after it.
 std::string ResolvedOrPlanned(const std::string& path) {
   std::string at = path;
   std::string rest;
   for (;;) {
-    const std::string resolved = Resolved(at.empty() ? "." : at);
+    const std::string resolved = platform::ResolvedPath(at.empty() ? "." : at);
     if (!resolved.empty()) return rest.empty() ? resolved : platform::JoinPath(resolved, rest);
     const size_t end = at.find_last_not_of('/');
     if (end == std::string::npos) return {};
@@ -257,7 +248,7 @@ int RunCopyCommand(const std::vector<std::string>& words) {
   struct stat st;
   if (stat(source.c_str(), &st) != 0) return Unusable(source, platform::ErrorText(errno));
   if (!S_ISDIR(st.st_mode)) return Unusable(source, "not a folder");
-  const std::string source_resolved = Resolved(source);
+  const std::string source_resolved = platform::ResolvedPath(source);
   if (source_resolved.empty()) return Unusable(source, platform::ErrorText(errno));
   const std::string dest_resolved = ResolvedOrPlanned(dest);
   if (dest_resolved.empty()) return Unusable(dest, "cannot be found or made");

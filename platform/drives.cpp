@@ -14,17 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.h"
+
 namespace platform {
 namespace {
-
-// path with every link resolved; empty when it does not resolve.
-std::string Resolved(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result(resolved);
-  free(resolved);
-  return result;
-}
 
 // Everything up to the last '/'.
 std::string Parent(const std::string& path) {
@@ -143,7 +136,7 @@ bool VirtualDeviceIsExternal(const std::string& root, const std::string& device,
     while (const dirent* entry = readdir(members.get())) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      const std::string member = Resolved(device + "/slaves/" + name);
+      const std::string member = ResolvedPath(device + "/slaves/" + name);
       if (DeviceFolderIsExternal(root, member, roots, depth + 1)) return true;
     }
   }
@@ -158,7 +151,7 @@ bool VirtualDeviceIsExternal(const std::string& root, const std::string& device,
     return false;
   }
   // The file's own path, resolved, finds its mount where no mount carries its device number.
-  return DeviceIsExternal(st.st_dev, roots, Resolved(backing_file), depth + 1);
+  return DeviceIsExternal(st.st_dev, roots, ResolvedPath(backing_file), depth + 1);
 }
 
 // The decision for a block device by its sysfs folder (links resolved), which must lie below
@@ -194,10 +187,10 @@ bool DeviceFolderIsExternal(const std::string& root, const std::string& device,
 // The decision for a block device by its numbers: /sys/dev/block/MAJ:MIN links to its folder.
 bool BlockDeviceIsExternal(unsigned major_number, unsigned minor_number, const DriveRoots& roots,
                            int depth) {
-  const std::string root = Resolved(roots.sysfs);
+  const std::string root = ResolvedPath(roots.sysfs);
   if (root.empty() || root == "/") return false;
-  const std::string device = Resolved(root + "/dev/block/" + std::to_string(major_number) + ":" +
-                                      std::to_string(minor_number));
+  const std::string device = ResolvedPath(root + "/dev/block/" + std::to_string(major_number) +
+                                          ":" + std::to_string(minor_number));
   return DeviceFolderIsExternal(root, device, roots, depth);
 }
 
@@ -315,7 +308,7 @@ bool IsExternalDrive(const std::string& folder) noexcept {
   try {
     struct stat st;
     if (folder.empty() || stat(folder.c_str(), &st) != 0) return false;
-    return IsExternalDevice(st.st_dev, DriveRoots{}, Resolved(folder));
+    return IsExternalDevice(st.st_dev, DriveRoots{}, ResolvedPath(folder));
   } catch (...) {
     return false;
   }

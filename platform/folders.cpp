@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/listing.h"
 #include "platform/path_parts.h"
@@ -29,6 +30,14 @@ bool FolderExists(const std::string& path) {
     close(fd);
   }
   return true;
+}
+
+std::string ResolvedPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result(resolved);
+  free(resolved);
+  return result;
 }
 
 bool MakeFolders(const std::string& path) {

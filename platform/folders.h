@@ -10,6 +10,10 @@ namespace platform {
 // error (EACCES, say). A link counts only when its target can be opened.
 bool FolderExists(const std::string& path);
 
+// path with every link resolved, absolute; empty when it does not resolve (it is missing, or a
+// part of it cannot be searched).
+std::string ResolvedPath(const std::string& path);
+
 // Creates the folder and any missing parents, asking for the folder itself first and for a
 // parent only when one is missing. True when this call made the folder itself, under exactly
 // its name; a failure is left for the folder's use to report.

@@ -4,11 +4,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "platform/folders.h"
 #include "platform/path_parts.h"
 #include "ui/Vireon1.h"
 #include "ui/Vireon3.h"
@@ -100,11 +100,8 @@ void TForm1::PutFoldersNamed(const std::string& source, const std::string& dest)
   // Made absolute where it resolves, as a picked folder is; else kept as typed, for the start
   // rule to refuse.
   auto absolute = [](const std::string& folder) {
-    char* resolved = realpath(folder.c_str(), nullptr);
-    if (resolved == nullptr) return folder;
-    std::string result(resolved);
-    free(resolved);
-    return result;
+    const std::string resolved = platform::ResolvedPath(folder);
+    return resolved.empty() ? folder : resolved;
   };
   PutFolder(Edit1, absolute(source));
   PutFolder(Edit2, absolute(dest));

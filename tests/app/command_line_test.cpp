@@ -94,7 +94,8 @@ std::string Figure(const std::string& out, const std::string& caption) {
   size_t at = 0;
   while (at < out.size()) {
     const size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string line =
+        out.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (line.rfind(start, 0) == 0) return line;
     if (end == std::string::npos) break;
     at = end + 1;
@@ -219,6 +220,11 @@ TEST_F(CommandLineTest, AnInterruptStopsTheRunAndARerunCompletesIt) {
   ASSERT_TRUE(drive.ok()) << drive.why_not();
   const std::string dst = drive.mount() + "/dst";
 
+  // Whether the copy of file at the drive holds the source's bytes.
+  auto whole = [&](const std::string& name) {
+    return ReadWholeFile(tree.Path("backing/dst") + name) == ReadWholeFile(tree.Path("big") + name);
+  };
+
   const Process run = Start({"--copy", tree.Path("big"), dst});
   ASSERT_GT(run.pid, 0);
   // Once some data has arrived, and before it all could have.
@@ -237,16 +243,14 @@ TEST_F(CommandLineTest, AnInterruptStopsTheRunAndARerunCompletesIt) {
     const std::string name = "/f" + std::to_string(i) + ".bin";
     struct stat st;
     if (stat((tree.Path("backing/dst") + name).c_str(), &st) != 0) continue;
-    EXPECT_EQ(ReadWholeFile(tree.Path("backing/dst") + name), ReadWholeFile(tree.Path("big") + name))
-        << name << " stands under its name not whole";
+    EXPECT_TRUE(whole(name)) << name << " stands under its name not whole";
   }
 
   const Outcome rerun = Vireon({"--copy", tree.Path("big"), dst});
   EXPECT_EQ(rerun.status, 0) << rerun.err;
   for (int i = 0; i < 4; ++i) {
     const std::string name = "/f" + std::to_string(i) + ".bin";
-    EXPECT_EQ(ReadWholeFile(tree.Path("backing/dst") + name), ReadWholeFile(tree.Path("big") + name))
-        << name;
+    EXPECT_TRUE(whole(name)) << name;
   }
 }
 
