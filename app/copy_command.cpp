@@ -142,8 +142,11 @@ class ConsolePump : public MessagePump {
 
   void WriteProgress(uint32_t now) {
     const uint64_t found = RunState.TotalCount.load();
-    const uint64_t done = FilesDone(RunState.CopyCount.load(), RunState.PassCount);
+    const uint64_t waiting = RunState.WaitingCount.load();
+    const uint64_t done =
+        FilesDone(CopiesDone(RunState.CopyCount.load(), waiting), RunState.PassCount);
     std::string line = std::to_string(done) + " of " + std::to_string(found) + " files";
+    if (waiting != 0) line += " (" + std::to_string(waiting) + " waiting for the drive)";
     if (const auto percent = OverallPercent(done, found)) {
       line += ", " + std::to_string(*percent) + "%";
     }

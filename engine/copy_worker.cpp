@@ -1,9 +1,12 @@
 #include "engine/copy_worker.h"
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/destination.h"
+#include "engine/name_batch.h"
 #include "engine/run_state.h"
 #include "platform/copy_file.h"
 #include "platform/error_text.h"
@@ -84,17 +87,24 @@ class CopiedTally {
 
 int CopyOnce(COPY_DATA& slot, int* n) {
   slot.Reported = 0;
+  platform::CopyOptions options = slot.Options;
+  std::unique_ptr<platform::WrittenCopy> written;
+  if (slot.Batch != nullptr) {
+    // The batch's flush makes the data durable instead: nothing is written through.
+    options.write_through = false;
+    options.hold_name = &written;
+  }
   int code;
   if (const CopyFunction replaced = copy_function.load()) {
-    code = replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag, slot.Options);
+    code = replaced(slot.Source, slot.Dest, &CopyProgress, n, &RunState.CancelFlag, options);
   } else {
     if (slot.SourceFolder && slot.DestFolder) {
       code = platform::CopyFileBetween(slot.SourceFolder->fd(), platform::NamePart(slot.Source),
                                        slot.DestFolder->fd(), platform::NamePart(slot.Dest),
-                                       &CopyProgress, n, &RunState.CancelFlag, slot.Options);
+                                       &CopyProgress, n, &RunState.CancelFlag, options);
     } else {
       code = platform::CopyFileWithProgress(slot.Source, slot.Dest, &CopyProgress, n,
-                                            &RunState.CancelFlag, slot.Options);
+                                            &RunState.CancelFlag, options);
     }
   }
   // An attempt that failed copied nothing: its bytes leave the running total again, and a
@@ -103,6 +113,10 @@ int CopyOnce(COPY_DATA& slot, int* n) {
     RunState.ProgressBytes.fetch_sub(static_cast<uint64_t>(slot.Reported),
                                      std::memory_order_relaxed);
     slot.Reported = 0;
+  }
+  if (code == 0 && written) {
+    slot.Batch->Add({std::move(written), slot.Source, slot.Dest, slot.Size, slot.Options,
+                     slot.DestFolder, slot.Staging});
   }
   return code;
 }
@@ -115,6 +129,7 @@ bool StoppedByTheRun(int code) { return code == ECANCELED && RunState.CancelFlag
 // One copy of the slot's file, repeated while a stop aborts it and repeats are left. A file the
 // walk refused to copy fails with the walk's reason.
 int CopyWithRepeats(COPY_DATA& slot, int* n, int* aborts) {
+  if (slot.EarlierFailure != 0) return std::exchange(slot.EarlierFailure, 0);
   if (slot.Refused != 0) return slot.Refused;
   for (;;) {
     const int code = CopyOnce(slot, n);
@@ -155,6 +170,8 @@ uint32_t CopyThread(int n) {
       slot.Held.store(false);
       slot.View->ShowButtons(false);
       if (answer == 2) return 0;
+      // The answer the user waits for is this copy's own, flushed on its own.
+      slot.Batch = nullptr;
       // The user may have renamed the folder of another spelling meanwhile.
       if (slot.Refused == EEXIST && !InFolderOfAnotherSpelling(slot.Dest)) slot.Refused = 0;
     }
@@ -170,7 +187,9 @@ uint32_t CopyProgress(int64_t TotalFileSize, int64_t TotalBytesTransferred, int6
                       void* lpData) {
   COPY_DATA& slot = Slot(*static_cast<int*>(lpData));
   Row& row = *slot.View;
-  if (TotalBytesTransferred > slot.Reported) {
+  // A copy that waits for its batch's flush has its bytes counted by the batch, once the drive
+  // has taken them.
+  if (TotalBytesTransferred > slot.Reported && slot.Batch == nullptr) {
     RunState.ProgressBytes.fetch_add(static_cast<uint64_t>(TotalBytesTransferred - slot.Reported),
                                      std::memory_order_relaxed);
     slot.Reported = TotalBytesTransferred;

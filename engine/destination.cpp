@@ -31,6 +31,19 @@ void WaitForFolder(const std::string& folder) {
 
 void ForgetDestinationDrives() { drives.clear(); }
 
+void FinishDestinationBatches() {
+  for (DestinationDrive& drive : drives) {
+    if (drive.batch) drive.batch->Finish();
+  }
+}
+
+bool DestinationBatchesIdle() {
+  for (DestinationDrive& drive : drives) {
+    if (drive.batch && !drive.batch->Idle()) return false;
+  }
+  return true;
+}
+
 DestinationLevel::DestinationLevel(const std::string& folder, const DestinationLevel* parent)
     : folder_(folder),
       parent_(parent),
@@ -133,8 +146,10 @@ std::shared_ptr<const platform::OpenFolder> DestinationLevel::Open() {
 }
 
 platform::CopyOptions DestinationLevel::OptionsFor(
-    int n, bool present, std::shared_ptr<const platform::OpenFolder>* staging) {
+    int n, bool present, int64_t size, std::shared_ptr<const platform::OpenFolder>* staging,
+    NameBatch** batch) {
   staging->reset();
+  *batch = nullptr;
   platform::CopyOptions options;
   options.dest_present = present;
   options.write_through = RunState.ExternalDestination;
@@ -153,6 +168,12 @@ platform::CopyOptions DestinationLevel::OptionsFor(
     *staging = StagingFolderFor(n, opened, drive.mount, drive.refusals.staging);
   }
   if (*staging) options.staging_folder = (*staging)->fd();
+  // A file that shows a bar is written through, so that its bar follows the drive; the many
+  // small ones would each pay a flush of the drive's cache, so they share one.
+  if (options.write_through && size <= kBarThreshold) {
+    if (!drive.batch) drive.batch = std::make_unique<NameBatch>();
+    *batch = drive.batch.get();
+  }
   return options;
 }
 

@@ -26,8 +26,10 @@
 //
 // Who owns what: the level owns its listing and stamps, its case probe, the folder held open for
 // the workers, and asks for its copies' staging folders; the drive owns its refusals, which the
-// copies onto it share through CopyOptions while they run. Levels and drives belong to the walk
-// (the user-interface thread); only the refusals are written by copies, on their own threads.
+// copies onto it share through CopyOptions while they run, and, on a drive that may be pulled
+// out, the batch in which its small copies wait for one flush before they take their names
+// (engine/name_batch.h). Levels and drives belong to the walk (the user-interface thread); only
+// the refusals and the batch are used by copies, on their own threads.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/name_batch.h"
 #include "platform/copy_file.h"
 #include "platform/open_folder.h"
 #include "platform/stamps.h"
@@ -43,11 +46,18 @@ struct DestinationDrive {
   uint64_t mount = 0;  // the kernel's number for the mount; 0 when it cannot tell
   bool remote = false;
   platform::DriveRefusals refusals;
+  std::unique_ptr<NameBatch> batch;  // made for the drive's first copy that waits in one
 };
 
 // Forgets the drives of the run before; called as a walk begins, when no copy of that run is
 // left.
 void ForgetDestinationDrives();
+
+// Has every drive's batch flush and name what waits in it now. User-interface thread.
+void FinishDestinationBatches();
+
+// Whether no copy waits in a batch of any drive, or is being flushed. User-interface thread.
+bool DestinationBatchesIdle();
 
 class DestinationLevel {
  public:
@@ -74,13 +84,16 @@ class DestinationLevel {
   // level opens it again if it has more files.
   void LetGo() { open_.reset(); }
 
-  // The options for a copy by slot n into this folder of a file found under exactly its name
-  // (present) or not. A copy onto a share makes its temporary in a staging folder of the slot's,
-  // which *staging then holds open for it; null otherwise. Where the folder cannot be opened, or
-  // is another spelling's, what its drive is cannot be asked, and the copy is flushed before it
-  // takes its name as onto a share.
-  platform::CopyOptions OptionsFor(int n, bool present,
-                                   std::shared_ptr<const platform::OpenFolder>* staging);
+  // The options for a copy by slot n into this folder of a file of size bytes, found under
+  // exactly its name (present) or not. A copy onto a share makes its temporary in a staging
+  // folder of the slot's, which *staging then holds open for it; null otherwise. A copy that
+  // shows no bar, onto a drive that may be pulled out, waits in the drive's batch, which *batch
+  // then names; null otherwise. Where the folder cannot be opened, or is another spelling's, what
+  // its drive is cannot be asked, and the copy is flushed before it takes its name as onto a
+  // share.
+  platform::CopyOptions OptionsFor(int n, bool present, int64_t size,
+                                   std::shared_ptr<const platform::OpenFolder>* staging,
+                                   NameBatch** batch);
 
  private:
   // Looks at the folder, at the level's first file.

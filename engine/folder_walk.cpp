@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "engine/copy_worker.h"
 #include "engine/destination.h"
 #include "engine/folder_guard.h"
+#include "engine/name_batch.h"
 #include "engine/run_state.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
@@ -20,6 +22,10 @@ namespace {
 // How long the walk sleeps at most when every slot is busy and nothing wakes it; a worker's end,
 // a tick or a click wakes it sooner.
 constexpr uint32_t kSlotWaitMs = 100;
+
+// How long the walk sleeps at most while the batches are flushed at its end; a batch's end does
+// not wake it.
+constexpr uint32_t kBatchWaitMs = 10;
 
 // The walk lets the window handle its messages while it looks for a slot. Through a long stretch
 // of files that are up to date it would never do so, and the window would freeze, status and
@@ -49,31 +55,12 @@ struct LevelSource {
   std::shared_ptr<const platform::OpenFolder> open;
 };
 
-// Hands one file to slot n and starts its worker.
-void Dispatch(int n, const std::string& source, const std::string& dest,
-              LevelSource& source_folder, DestinationLevel& dest_folder, int64_t size,
-              bool dest_present) {
+// Counts slot n's file as copied and starts its worker; a copy given up later is taken back out.
+void StartWorker(int n) {
   COPY_DATA& slot = Slot(n);
-  slot.Source = source;
-  slot.Dest = dest;
-  slot.Size = size;
-  slot.View->SetText(source);
-
-  dest_folder.Prepare();
-  if (Stopped()) return;
-  slot.SourceFolder = source_folder.Open();
-  // Where the name is another folder's, the copy holds, and nothing of that folder is touched.
-  const bool other_spelling = dest_folder.state() == DestinationLevel::State::kOtherSpelling;
-  slot.Refused = other_spelling ? EEXIST : 0;
-  slot.DestFolder = other_spelling ? nullptr : dest_folder.Open();
-  slot.Options = dest_folder.OptionsFor(n, dest_present, &slot.Staging);
-
-  if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
-  ++RunState.WalkCount;
-
   // Counted before the worker starts, so that a copy given up at once is never taken back
   // before it was counted.
-  const auto bytes = static_cast<uint64_t>(size);
+  const auto bytes = static_cast<uint64_t>(slot.Size);
   RunState.CopyCount.fetch_add(1, std::memory_order_relaxed);
   RunState.CopyBytes.fetch_add(bytes, std::memory_order_relaxed);
   slot.Counted = true;
@@ -92,7 +79,32 @@ void Dispatch(int n, const std::string& source, const std::string& dest,
   platform::RaiseThreadPriority(handle);
 
   if (!slot.View->TextShown()) slot.View->ShowText(true);
-  if (size > kBarThreshold && !slot.View->BarShown()) slot.View->ShowBar(true);
+  if (slot.Size > kBarThreshold && !slot.View->BarShown()) slot.View->ShowBar(true);
+}
+
+// Hands one file to slot n and starts its worker.
+void Dispatch(int n, const std::string& source, const std::string& dest,
+              LevelSource& source_folder, DestinationLevel& dest_folder, int64_t size,
+              bool dest_present) {
+  COPY_DATA& slot = Slot(n);
+  slot.Source = source;
+  slot.Dest = dest;
+  slot.Size = size;
+  slot.View->SetText(source);
+
+  dest_folder.Prepare();
+  if (Stopped()) return;
+  slot.SourceFolder = source_folder.Open();
+  // Where the name is another folder's, the copy holds, and nothing of that folder is touched.
+  const bool other_spelling = dest_folder.state() == DestinationLevel::State::kOtherSpelling;
+  slot.Refused = other_spelling ? EEXIST : 0;
+  slot.EarlierFailure = 0;
+  slot.DestFolder = other_spelling ? nullptr : dest_folder.Open();
+  slot.Options = dest_folder.OptionsFor(n, dest_present, size, &slot.Staging, &slot.Batch);
+
+  if (RunState.FirstCopyTime == 0) RunState.FirstCopyTime = platform::TickMs();
+  ++RunState.WalkCount;
+  StartWorker(n);
 }
 
 // The lowest free slot, waited for while every slot is busy; 0 when a stop came first.
@@ -103,6 +115,55 @@ int WaitForFreeSlot() {
     RunState.Pump->WaitForMessages(kSlotWaitMs);
   }
   return n;
+}
+
+// Gives each copy its batch failed to a slot, whose worker holds its row with the failure as a
+// failed copy does; a ReTry copies the file afresh, flushed on its own. After a stop they are
+// given up: they are out of the copied figures already.
+void HoldFailedCopies() {
+  for (FailedCopy& failed : TakeFailedCopies()) {
+    const int n = WaitForFreeSlot();
+    if (n < 1 || n > RunState.SlotCount) continue;
+    COPY_DATA& slot = Slot(n);
+    slot.Source = std::move(failed.source);
+    slot.Dest = std::move(failed.dest);
+    slot.Size = failed.size;
+    slot.View->SetText(slot.Source);
+    // Found again by path at the ReTry, as any held copy's folders are.
+    slot.SourceFolder.reset();
+    slot.DestFolder.reset();
+    slot.Staging.reset();
+    slot.Options = failed.options;
+    slot.Options.staging_folder = -1;
+    slot.Refused = 0;
+    slot.EarlierFailure = failed.error;
+    slot.Batch = nullptr;
+    StartWorker(n);
+  }
+}
+
+// Whether a worker is copying: one that may yet hand a copy to a batch. A held worker waits for
+// its answer, and its ReTry copies outside any batch.
+bool AnyWorkerCopying() {
+  for (int n = 1; n <= RunState.SlotCount; ++n) {
+    if (Slot(n).WorkerAlive.load() && !Slot(n).Held.load()) return true;
+  }
+  return false;
+}
+
+// Once the walk is through, the copies waiting in batches are named, or held as failed, before
+// the run goes on to its end: the workers still copying are waited for, since each may hand a
+// copy to a batch, and then every batch is flushed.
+void SettleBatches() {
+  RunState.Settling = true;
+  for (;;) {
+    while (AnyWorkerCopying()) RunState.Pump->WaitForMessages(kSlotWaitMs);
+    FinishDestinationBatches();
+    while (!DestinationBatchesIdle()) RunState.Pump->WaitForMessages(kBatchWaitMs);
+    if (!AnyFailedCopy()) break;
+    HoldFailedCopies();
+  }
+  RunState.Settling = false;
 }
 
 // Compares one file with its counterpart and passes it over or hands it to a slot.
@@ -128,6 +189,7 @@ void VisitFile(const platform::ListedEntry& entry, LevelSource& source_folder,
   }
   if (Stopped() || up_to_date) return;
 
+  if (AnyFailedCopy()) HoldFailedCopies();
   const int n = WaitForFreeSlot();
   if (n < 1 || n > RunState.SlotCount) return;
   Dispatch(n, source, platform::JoinPath(dest_folder.folder(), entry.name), source_folder,
@@ -249,6 +311,7 @@ void CopyFolder(const std::string& source_mask, const std::string& dest_mask) {
   FolderGuard guard(platform::FolderPart(source_mask), platform::FolderPart(dest_mask));
   ForgetDestinationDrives();
   WalkLevel(guard, source_mask, dest_mask, nullptr);
+  SettleBatches();
 }
 
 int FindFreeSlot() {

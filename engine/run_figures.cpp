@@ -2,6 +2,10 @@
 
 uint64_t FilesDone(uint64_t copy_count, uint64_t pass_count) { return copy_count + pass_count; }
 
+uint64_t CopiesDone(uint64_t copy_count, uint64_t waiting_count) {
+  return copy_count > waiting_count ? copy_count - waiting_count : 0;
+}
+
 uint64_t FilesFound(uint64_t total_count, uint64_t walk_count) {
   return total_count > walk_count ? total_count : walk_count;
 }

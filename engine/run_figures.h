@@ -9,6 +9,10 @@ constexpr uint64_t kDisplayMegabyte = 1'024'000;
 // Files copied or passed over.
 uint64_t FilesDone(uint64_t copy_count, uint64_t pass_count);
 
+// Copies done while a run goes: those counted as copied less those still waiting for their
+// batch's flush. The two are read one after the other; never below 0.
+uint64_t CopiesDone(uint64_t copy_count, uint64_t waiting_count);
+
 // Files found, as a finished run reports them: those the pre-scan counted, or more where the walk
 // came to more (the pre-scan stopped early, or files appeared meanwhile).
 uint64_t FilesFound(uint64_t total_count, uint64_t walk_count);

@@ -1,5 +1,7 @@
 #include "engine/run_state.h"
 
+#include "engine/name_batch.h"
+
 RUN_STATE RunState;
 
 void ResetRun() {
@@ -10,9 +12,11 @@ void ResetRun() {
   RunState.TotalBytes.store(0);
   RunState.CopyBytes.store(0);
   RunState.ProgressBytes.store(0);
+  RunState.WaitingCount.store(0);
   RunState.PassBytes = 0;
   RunState.WalkCount = 0;
   RunState.OverallPercent = 0;
   RunState.FirstCopyTime = 0;
   RunState.TransferRate = 0;
+  ResetFailedCopies();
 }

@@ -9,17 +9,19 @@
 // - CopyCount, CopyBytes: added to by the walk at each dispatch and taken back by a worker whose
 //   copy does not complete, read on the user-interface thread; atomic.
 // - ProgressBytes: added to by the workers' progress routines and taken back by a worker whose
-//   attempt fails, read on the user-interface thread; atomic. StagingRefused: set by the walk or
-//   a worker, read by the walk; atomic. ExternalDestination: set by Start before any worker of
-//   the run exists, then only read.
+//   attempt fails or whose copy goes to wait in a batch, added to by a batch as it names a copy,
+//   read on the user-interface thread; atomic. WaitingCount: added to by a worker that hands a
+//   copy to a batch, taken back by the batch; atomic. ExternalDestination: set by Start before
+//   any worker of the run exists, then only read.
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
 //   the slot's worker; atomic, and the buttons notify it.
 // - Slots[n].WorkerAlive, Held: written by the walk and the slot's worker; atomic. A slot
 //   that holds with no worker is the walk's, showing a source folder it cannot read.
-// - Slots[n].Source, Dest, Size, Options, Refused, Counted, SourceFolder, DestFolder, Staging:
-//   written by the walk before the slot's worker starts, not again while it lives; the worker
-//   lets go of the three folders (and of the staging folder in Options) before a ReTry and as it
-//   ends, clears Refused when a ReTry finds its reason gone, and clears Counted as it ends.
+// - Slots[n].Source, Dest, Size, Options, Refused, EarlierFailure, Batch, Counted, SourceFolder,
+//   DestFolder, Staging: written by the walk before the slot's worker starts, not again while it
+//   lives; the worker lets go of the three folders (and of the staging folder in Options) before
+//   a ReTry and as it ends, clears Refused when a ReTry finds its reason gone, clears
+//   EarlierFailure once shown and Batch at a ReTry, and clears Counted as it ends.
 //   Percent: the slot's worker alone. View and SlotCount: set before any worker exists.
 // - Everything else: the user-interface thread only.
 #pragma once
@@ -35,6 +37,8 @@
 #include "platform/copy_file.h"
 #include "platform/open_folder.h"
 #include "platform/threads.h"
+
+class NameBatch;
 
 constexpr int kSlotTotal = 12;
 constexpr int64_t kBarThreshold = 10'240'000;  // a bar is shown only for sizes above this
@@ -54,6 +58,12 @@ struct COPY_DATA {
   // The walk's own reason not to copy, an errno value shown in the row as a failed copy's is;
   // 0 for none. EEXIST: Dest's folder is listed under another spelling only.
   int Refused = 0;
+  // A failure the copy met before this worker: the flush or the naming of the batch it waited
+  // in. Shown first, as the copy's own would be; a ReTry copies afresh.
+  int EarlierFailure = 0;
+  // The batch the copy is handed to once written, to take its name after one flush with others
+  // (a small file onto a drive that may be pulled out); null: the copy takes its name itself.
+  NameBatch* Batch = nullptr;
   bool Counted = false;  // the walk counted the file in CopyCount and CopyBytes
   // The folders of Source and Dest held open by the walk, when it has them, so that the copy
   // finds the file by its name alone.
@@ -78,6 +88,7 @@ struct RUN_STATE {
   std::array<platform::ThreadHandle, kSlotTotal> ThreadHandles{};
   platform::ThreadHandle PreScanHandle = nullptr;
   std::string CurrentFile;  // the file the walk examined last
+  bool Settling = false;    // the walk is through and waits for the copies in batches
 
   std::atomic<uint64_t> TotalCount{0};  // files the pre-scan found
   std::atomic<uint64_t> TotalBytes{0};  // their bytes
@@ -88,6 +99,9 @@ struct RUN_STATE {
   // Bytes the copies have reported as copied so far, chunk by chunk: what the live rate and the
   // amount left follow, so that they show the copy as it goes rather than whole files ahead.
   std::atomic<uint64_t> ProgressBytes{0};
+  // Copies written and waiting in a batch for the flush before they take their names: counted in
+  // CopyCount, not yet done.
+  std::atomic<uint64_t> WaitingCount{0};
   // The destination is a drive that may be pulled out: copies are written through to it, and
   // its file system is flushed before the run's end time is taken.
   bool ExternalDestination = false;
@@ -115,7 +129,8 @@ struct RUN_STATE {
 extern RUN_STATE RunState;
 
 // Clears the stop request, the counters, the byte totals, the overall percent, the first copy
-// time and the rate; leaves slots, handles and the current file as they are.
+// time, the rate and the list of copies their batch failed; leaves slots, handles and the
+// current file as they are.
 void ResetRun();
 
 // The slot numbered n (1 to kSlotTotal).

@@ -4,8 +4,11 @@
 #include <limits.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/listing.h"
@@ -39,6 +43,7 @@ class Descriptor {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -57,6 +62,11 @@ class TemporaryName {
   int at() const { return at_; }
   const std::string& path() const { return path_; }
   void release() { path_.clear(); }
+  // Takes over other's temporary, which other then no longer removes.
+  void take(TemporaryName& other) {
+    set(other.at_, std::move(other.path_));
+    other.path_.clear();
+  }
 
  private:
   int at_ = AT_FDCWD;
@@ -345,7 +355,7 @@ int RenameWithoutReplacing(const Target& target, TemporaryName* temporary,
 
 // Gives the finished copy its real name. A file the caller found under exactly that name is
 // replaced in one step; otherwise the name is taken without replacing anything.
-int TakeName(int fd, bool unnamed, const Target& target, const CopyOptions& options,
+int TakeRealName(int fd, bool unnamed, const Target& target, const CopyOptions& options,
              TemporaryName* temporary) {
   const bool dest_present = options.dest_present;
   if (unnamed) {
@@ -434,6 +444,19 @@ int KeepTimes(int fd, const timespec times[2]) {
   if (std::llabs(kept - wanted) < kCoarsestTimeStepNs) return 0;
   return futimens(fd, times) != 0 ? errno : 0;
 }
+
+}  // namespace
+
+struct WrittenCopy::State {
+  Descriptor dst;
+  TemporaryName temporary;
+  bool unnamed = false;
+  Target target;
+  CopyOptions options;
+  timespec times[2] = {};
+};
+
+namespace {
 
 // Writes a copy out to its drive as it goes, so that the chunks the progress routine reports are
 // on the drive, or about to be, rather than minutes of them waiting in memory: each chunk's
@@ -597,13 +620,32 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   if (options.write_through && fdatasync(dst.get()) != 0) return errno;
   // A share tells of a write it could not make when the file is flushed, which every close of a
   // descriptor does, a duplicate's too. Heard now, it fails the copy before the file has a name.
-  if (options.flush_before_name) {
+  // A FUSE driver of a stick keeps what it knows of a file (its size, its clusters) in its own
+  // memory until then; a copy that waits for its batch's flush hands it on to the drive now.
+  const bool held = options.hold_name != nullptr;
+  if (options.flush_before_name || held) {
     const int duplicate = fcntl(dst.get(), F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0) return errno;
     if (close(duplicate) != 0) return errno;
   }
 
-  if (int error = TakeName(dst.get(), unnamed, target, options, &temporary))
+  if (held) {
+    // The drive starts on the data now, while the copy waits for the others of its batch.
+    if (sync_file_range(dst.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return errno;
+    auto state = std::make_unique<WrittenCopy::State>();
+    state->dst.reset(dst.release());
+    state->temporary.take(temporary);
+    state->unnamed = unnamed;
+    state->target = target;
+    state->options = options;
+    state->options.hold_name = nullptr;
+    state->times[0] = times[0];
+    state->times[1] = times[1];
+    *options.hold_name = std::make_unique<WrittenCopy>(std::move(state));
+    return 0;
+  }
+
+  if (int error = TakeRealName(dst.get(), unnamed, target, options, &temporary))
     return error;
   return unnamed ? 0 : KeepTimes(dst.get(), times);
 }
@@ -637,6 +679,109 @@ int CopyFileBetween(int source_folder, const std::string& source_name, int dest_
   const Target target{dest_folder, ".", dest_name, dest_name};
   return CopyToTargetOrBeside(source_folder, source_name.c_str(), target, options, progress,
                               data, cancel);
+}
+
+WrittenCopy::WrittenCopy(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+WrittenCopy::~WrittenCopy() = default;
+
+int WrittenCopy::fd() const { return state_->dst.get(); }
+
+int WrittenCopy::TakeName() {
+  State& s = *state_;
+  if (int error = TakeRealName(s.dst.get(), s.unnamed, s.target, s.options, &s.temporary)) {
+    // A staging folder whose temporaries cannot be renamed out of it: no later copy gets one.
+    if (error == EXDEV && s.options.staging_folder >= 0 && s.options.refusals != nullptr)
+      s.options.refusals->staging.store(true);
+    return error;
+  }
+  return s.unnamed ? 0 : KeepTimes(s.dst.get(), s.times);
+}
+
+namespace {
+
+// How a batch of copies on the drive that fd lies on is made durable. syncfs never asks a
+// device for a cache flush by itself (sync_filesystem writes back and waits, nothing more); only
+// a file system's own sync_fs can add one.
+enum class BatchFlush {
+  // syncfs alone: the file system writes every file's data and its own records and, as its last
+  // step, flushes the device's cache: ext4 commits its journal with a flush (an fsync after it
+  // would send one more, even for a clean file), XFS forces its log, btrfs commits a
+  // transaction whose superblocks go with one, F2FS checkpoints.
+  kSyncAlone,
+  // syncfs, then fsync of one of the copies: vfat and exFAT of the kernel have no sync_fs of
+  // their own, so syncfs writes the data and the file system's blocks without a flush; their
+  // fsync of a file ends with a flush of the device's cache whatever it had to write, which
+  // covers every write that completed before it.
+  kSyncThenOneFile,
+  // fsync of one of the copies: a FUSE driver that owns a block device (fuseblk: exfat-fuse and
+  // ntfs-3g run as root). syncfs does not reach such a driver (libfuse answers FUSE_SYNCFS with
+  // ENOSYS, where the kernel sends it at all). The close of each copy has already handed the
+  // driver what it kept of the file. exfat-fuse's fsync writes the records of every open file
+  // and its cluster bitmap, then fsyncs the device it holds open; ntfs-3g's fsyncs the device
+  // whenever anything was written since it last did; either way the device's page cache, every
+  // copy's data with it, is written and the device's cache flushed.
+  kOneFile,
+  // fdatasync of each copy: a FUSE file system with no block device of its own (a pass-through
+  // over another folder, a share through FUSE, a driver over an image file) flushes at most the
+  // file a request names, and of a file system not known here nothing more is assumed. fusefat
+  // answers fsync without doing anything at all: there no flush made through the mount reaches
+  // the device, by this program or any other.
+  kEachFile,
+};
+
+BatchFlush HowToFlushBatch(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return BatchFlush::kEachFile;
+  switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, all mounted by ext4 now
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return BatchFlush::kSyncAlone;
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+      return BatchFlush::kSyncThenOneFile;
+    case FUSE_SUPER_MAGIC: {
+      // A fuseblk mount reports its block device; a plain FUSE mount a number of its own.
+      struct stat st;
+      if (fstat(fd, &st) == 0 && major(st.st_dev) != 0) return BatchFlush::kOneFile;
+      return BatchFlush::kEachFile;
+    }
+    default:
+      return BatchFlush::kEachFile;
+  }
+}
+
+int Errno(int result) { return result != 0 ? errno : 0; }
+
+}  // namespace
+
+void FlushWrittenCopies(const std::vector<WrittenCopy*>& copies, std::vector<int>* errors) {
+  errors->assign(copies.size(), 0);
+  if (copies.empty()) return;
+  const BatchFlush how = HowToFlushBatch(copies.front()->fd());
+  if (how == BatchFlush::kEachFile) {
+    for (size_t i = 0; i < copies.size(); ++i) (*errors)[i] = Errno(fdatasync(copies[i]->fd()));
+    return;
+  }
+  // Each copy's data written and waited for first, so that a write-back error fails only the
+  // copy it concerns.
+  int last_good = -1;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    (*errors)[i] = Errno(sync_file_range(copies[i]->fd(), 0, 0,
+                                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                             SYNC_FILE_RANGE_WAIT_AFTER));
+    if ((*errors)[i] == 0) last_good = static_cast<int>(i);
+  }
+  if (last_good < 0) return;
+  const int fd = copies[static_cast<size_t>(last_good)]->fd();
+  int error = how != BatchFlush::kOneFile ? Errno(syncfs(fd)) : 0;
+  if (error == 0 && how != BatchFlush::kSyncAlone) error = Errno(fsync(fd));
+  if (error == 0) return;
+  for (int& each : *errors) {
+    if (each == 0) each = error;
+  }
 }
 
 }  // namespace platform

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -33,6 +35,8 @@ struct DriveRefusals {
   std::atomic<bool> staging{false};
 };
 
+class WrittenCopy;
+
 // What a copy is told beyond its two ends.
 struct CopyOptions {
   // The caller found a file under exactly dest's name, which the copy then replaces. Otherwise
@@ -59,7 +63,45 @@ struct CopyOptions {
   // Tests: the hidden named temporary, the path taken on file systems that refuse unnamed files,
   // even where an unnamed one could be had.
   bool named_temporary = false;
+  // Where given, the copy stops short of its name: its data is written and handed on towards
+  // the drive (write-back started, a FUSE driver's flush heard), its attributes and times are
+  // set, and *hold_name receives it. It takes its name only after a flush that covers it
+  // (FlushWrittenCopies, then WrittenCopy::TakeName), so that many copies onto a drive that may
+  // be pulled out share one flush instead of paying one each.
+  std::unique_ptr<WrittenCopy>* hold_name = nullptr;
 };
+
+// A copy whose data is written to its temporary and which waits to take its real name. Until
+// then nothing stands under that name; dropped unnamed, the temporary goes with it. The folders
+// the copy was given (dest's, the staging folder) must stay open until it is named or dropped.
+// One thread at a time.
+class WrittenCopy {
+ public:
+  struct State;
+  explicit WrittenCopy(std::unique_ptr<State> state);
+  ~WrittenCopy();
+  WrittenCopy(const WrittenCopy&) = delete;
+  WrittenCopy& operator=(const WrittenCopy&) = delete;
+
+  // The temporary, open for writing.
+  int fd() const;
+
+  // Gives the copy its real name, by the rules a copy that is not held follows, and its times
+  // again where the drive lost them in the rename. Only after a flush that covers its data.
+  // Returns 0 or an errno value; the temporary goes on failure.
+  int TakeName();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Makes the data of written copies, all on one drive, durable on the drive: when
+// (*errors)[i] is 0, copies[i]'s data and what the drive needs to find it (its size, its
+// blocks) were on the device, or covered by a flush of its cache that has completed. A copy's
+// own write-back error fails it alone; a failed flush fails them all. As few flushes are asked
+// as the drive allows: one for the whole batch on the kernel's own file systems and on FUSE
+// drivers that own a block device, one per copy elsewhere.
+void FlushWrittenCopies(const std::vector<WrittenCopy*>& copies, std::vector<int>* errors);
 
 // Copies source to dest. The data goes to a new temporary file in dest's folder (unnamed where
 // the file system allows, else hidden, or hidden in the staging folder when one is given), holes

@@ -53,10 +53,17 @@ void TForm1::Timer1Timer() {
     }
   }
 
-  Label3->SetText(QFile::decodeName(QByteArray::fromStdString(RunState.CurrentFile)));
+  // Once the walk is through, what keeps the run going is the drive taking the copies that wait
+  // for its flush.
+  const uint64_t waiting = RunState.WaitingCount.load();
+  if (RunState.Settling && waiting != 0) {
+    Label3->SetText(Format("Writing %lu files out to the drive", static_cast<unsigned long>(waiting)));
+  } else {
+    Label3->SetText(QFile::decodeName(QByteArray::fromStdString(RunState.CurrentFile)));
+  }
 
   const uint64_t total = RunState.TotalCount.load();
-  const uint64_t done = FilesDone(RunState.CopyCount.load(), RunState.PassCount);
+  const uint64_t done = FilesDone(CopiesDone(RunState.CopyCount.load(), waiting), RunState.PassCount);
   Label4->setText(Format("%lu", static_cast<unsigned long>(done)) + QStringLiteral(" / ") +
                   Format("%lu", static_cast<unsigned long>(total)));
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -618,6 +619,52 @@ TEST_P(CopyFileTest, ReplacesOnlyWhatIsListedUnderTheName) {
       EXPECT_TRUE(S_ISREG(st.st_mode));
     }
   }
+  EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
+}
+
+// A copy held short of its name leaves the name as it was (missing, or the old file) until it is
+// named after the flush; a held copy dropped unnamed leaves nothing, not even its temporary.
+TEST_P(CopyFileTest, AHeldCopyTakesItsNameOnlyAfterTheFlushAndLeavesNothingWhenDropped) {
+  const bool named = GetParam();
+  tree_.WriteFile("src/new.txt", CountingBytes(3 * kMiB));
+  tree_.WriteFile("src/newer.txt", "fresh");
+  tree_.WriteFile("src/dropped.txt", "never named");
+  tree_.WriteFile("dst/newer.txt", "stale and longer");
+  const OpenFolder source(tree_.Path("src"));
+  const OpenFolder dest(tree_.Path("dst"));
+  ASSERT_TRUE(source.is_open() && dest.is_open());
+
+  std::unique_ptr<WrittenCopy> copies[3];
+  const char* names[3] = {"new.txt", "newer.txt", "dropped.txt"};
+  for (int i = 0; i < 3; ++i) {
+    CopyOptions options;
+    options.dest_present = i == 1;
+    options.hold_name = &copies[i];
+    ASSERT_EQ(CopyBetween(source.fd(), names[i], dest.fd(), names[i], nullptr, nullptr, nullptr,
+                          options),
+              0);
+    ASSERT_NE(copies[i], nullptr) << names[i];
+  }
+  EXPECT_EQ(EntryNames(tree_.Path("dst")).size(), named ? 4u : 1u);
+  EXPECT_EQ(ReadWholeFile(tree_.Path("dst/newer.txt")), "stale and longer");
+
+  std::vector<int> errors;
+  FlushWrittenCopies({copies[0].get(), copies[1].get()}, &errors);
+  EXPECT_EQ(errors, (std::vector<int>{0, 0}));
+  EXPECT_FALSE(PathExists(tree_.Path("dst/new.txt")));
+  EXPECT_EQ(copies[0]->TakeName(), 0);
+  EXPECT_EQ(copies[1]->TakeName(), 0);
+  for (auto& copy : copies) copy.reset();
+
+  EXPECT_EQ(ReadWholeFile(tree_.Path("dst/new.txt")), CountingBytes(3 * kMiB));
+  EXPECT_EQ(ReadWholeFile(tree_.Path("dst/newer.txt")), "fresh");
+  for (const char* name : {"new.txt", "newer.txt"}) {
+    const timespec want = ModificationTime(tree_.Path("src/") + name);
+    const timespec got = ModificationTime(tree_.Path("dst/") + name);
+    EXPECT_EQ(got.tv_sec, want.tv_sec) << name;
+    EXPECT_EQ(got.tv_nsec, want.tv_nsec) << name;
+  }
+  EXPECT_FALSE(PathExists(tree_.Path("dst/dropped.txt")));
   EXPECT_EQ(CountHiddenEntries(tree_.Path("dst")), 0);
 }
 
