@@ -33,11 +33,11 @@ bool NameBatch::Full() const {
 }
 
 void NameBatch::Add(WaitingCopy copy) {
-  RunState.WaitingCount.fetch_add(1);
   std::unique_lock lock(mutex_);
   if (!thread_.joinable()) thread_ = std::thread(&NameBatch::Run, this);
   // A full batch waits for the one before it; the drive is that far behind.
   changed_.wait(lock, [this] { return !(Full() && flushing_); });
+  RunState.WaitingCount.fetch_add(1);
   if (filling_.empty()) first_added_ = std::chrono::steady_clock::now();
   filling_bytes_ += copy.size;
   filling_.push_back(std::move(copy));

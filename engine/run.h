@@ -5,7 +5,9 @@
 //                are reset, the source and destination taken, whether the destination may be
 //                pulled out decided, the pre-scan started and the run's begin time taken.
 //   WalkRun      The walk: every file compared and passed over or handed to a worker; returns
-//                when the walk is through or stopped. Workers may still be copying.
+//                when the walk is through or stopped, and no copy waits in a batch for its
+//                drive's flush (each is named, or held as a failed copy). Workers may still be
+//                copying large files, or hold failed ones.
 //   (waiting)    The caller waits for the workers with its pump running, as it alone knows how
 //                (the window reaps them at its tick; WaitForCopies is the plain way).
 //   EndRun       A stopped run's held copies are given up and its workers waited for; the

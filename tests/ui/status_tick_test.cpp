@@ -102,6 +102,43 @@ class StatusTickTest : public QObject {
     w->Timer1->stop();
   }
 
+  // Copies written and waiting for their batch's flush are not done yet; once the walk is
+  // through, the file line says what the run waits for.
+  void waitingCopies_data() {
+    QTest::addColumn<bool>("settling");
+    QTest::addColumn<quint64>("waiting");
+    QTest::addColumn<QString>("files");
+    QTest::addColumn<QString>("file_line");
+    const QString path = QString::fromUtf8("/data/\xc3\xbc" "ber/file.bin");
+    QTest::newRow("walking, none waiting") << false << 0ull << "12 / 40" << path;
+    QTest::newRow("walking, 7 waiting") << false << 7ull << "5 / 40" << path;
+    QTest::newRow("walk through, 7 waiting")
+        << true << 7ull << "5 / 40" << "Writing 7 files out to the drive";
+    QTest::newRow("walk through, none waiting") << true << 0ull << "12 / 40" << path;
+  }
+
+  void waitingCopies() {
+    QFETCH(bool, settling);
+    QFETCH(quint64, waiting);
+    QFETCH(QString, files);
+    QFETCH(QString, file_line);
+    TForm1* w = windows_->main();
+    ResetRun();
+    RunState.TotalCount = 40;
+    RunState.CopyCount = 10;
+    RunState.PassCount = 2;
+    RunState.WaitingCount = waiting;
+    RunState.Settling = settling;
+    RunState.CurrentFile = "/data/\xc3\xbc" "ber/file.bin";
+
+    w->Timer1Timer();
+    w->Timer1->stop();
+    RunState.Settling = false;
+
+    QCOMPARE(w->Label4->text(), files);
+    QCOMPARE(w->Label3->Text(), file_line);
+  }
+
   void liveRate() {
     TForm1* w = windows_->main();
     ResetRun();
