@@ -1,12 +1,13 @@
 # Shared by scripts/run and scripts/test: install what is missing, then build into build/.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# The next to last line is for the fault suite's drives: FAT, exFAT and NTFS images are mounted
-# through FUSE, since many kernels have no driver of their own for them. The last builds
-# vireon_testfs, the pass-through FUSE file system of tests/testfs/.
+# The next to last line is for the fault suite's drives and the stick benchmarks: FAT, exFAT and
+# NTFS images are mounted through FUSE, since many kernels have no driver of their own for them;
+# btrfs and ext4 through the kernel. The last builds vireon_testfs, the pass-through FUSE file
+# system of tests/testfs/.
 PACKAGES=(cmake g++ ninja-build qt6-base-dev libgl-dev libgtest-dev fonts-wine xvfb xauth
   librsvg2-bin desktop-file-utils appstream dpkg-dev dosfstools rsync dbus-daemon
-  exfatprogs exfat-fuse ntfs-3g fusefat btrfs-progs fuse3 attr
+  exfatprogs exfat-fuse ntfs-3g fusefat btrfs-progs e2fsprogs fuse3 attr
   libfuse3-dev pkg-config)
 
 install_missing() {

@@ -1,7 +1,8 @@
-// Copies onto real drives, each an image the suite makes and mounts itself: the exFAT, NTFS and
-// FAT32 of sticks and external disks through their FUSE drivers, with names they refuse, names
-// that differ only by case and dates far from now; btrfs, where a copy can share the source's
-// blocks; ext4, for holes and extended attributes independent of the machine's own file system.
+// Copies onto real drives, each an image the suite makes and mounts itself from a loop device:
+// the exFAT, NTFS and FAT32 of sticks and external disks through their FUSE drivers, with names
+// they refuse, names that differ only by case and dates far from now; btrfs, where a copy can
+// share the source's blocks; ext4, for holes and extended attributes independent of the
+// machine's own file system. An image can lie on vireon_testfs, which sees what reaches it.
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -12,19 +13,25 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "engine/copy_worker.h"
 #include "engine/run_state.h"
 #include "platform/error_text.h"
 #include "tests/faults/fault_support.h"
+#include "tests/testfs/test_fs.h"
 
 namespace {
 
@@ -395,6 +402,144 @@ TEST_P(DriveRemovableTest, FoldersWhoseNamesDifferOnlyByCaseAreNeverMerged) {
 INSTANTIATE_TEST_SUITE_P(Drive, DriveRemovableTest, ::testing::ValuesIn(kRemovableDrives),
                          [](const ::testing::TestParamInfo<RemovableDrive>& info) {
                            return std::string(info.param.name);
+                         });
+
+// ---- What lies under a drive ----
+
+struct DriveUnder {
+  DriveKind kind;
+  int64_t mib;
+  const char* type;        // the mount's type in the kernel's table
+  bool names_its_device;   // the table gives the loop device as the mount's source
+  bool fsync_reaches_device;  // a file's fsync writes its data to the device before it returns
+};
+
+const DriveUnder kDrivesUnder[] = {
+    {DriveKind::kExfat, 64, "fuseblk", true, true},
+    {DriveKind::kNtfs, 64, "fuseblk", true, true},
+    // fusefat opens the device as a file and gives its own name as the source; its fsync writes
+    // nothing to the device, so what it wrote gets there once it lets the device go.
+    {DriveKind::kFat32, 64, "fuse.fusefat", false, false},
+    {DriveKind::kBtrfs, 256, "btrfs", true, true},
+    {DriveKind::kExt4, 64, "ext4", true, true},
+};
+
+void PrintTo(const DriveUnder& drive, std::ostream* out) { *out << Drive::KindName(drive.kind); }
+
+struct MountEntry {
+  std::string type;
+  std::string source;
+};
+
+// The kernel's entry for the mount on folder (a real path); empty when there is none.
+MountEntry MountOn(const std::string& folder) {
+  std::ifstream table("/proc/self/mountinfo");
+  MountEntry found;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) continue;
+    // The table writes a space, tab, newline and backslash as three octal digits.
+    std::string point;
+    for (size_t i = 0; i < fields[4].size(); ++i) {
+      if (fields[4][i] == '\\' && i + 3 < fields[4].size()) {
+        point += static_cast<char>(std::stoi(fields[4].substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        point += fields[4][i];
+      }
+    }
+    // The last mount on a folder is the one seen there.
+    if (point == folder) found = {dash[1], dash[2]};
+  }
+  return found;
+}
+
+// Whether some process holds the device open, as a FUSE driver holds the device it serves.
+bool OpenInAProcess(const std::string& device) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (const fs::directory_entry& process : fs::directory_iterator("/proc", error)) {
+    std::error_code gone;  // a process may end while it is looked at
+    for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", gone)) {
+      if (fs::read_symlink(fd.path(), gone) == device) return true;
+    }
+  }
+  return false;
+}
+
+std::string RealPath(const std::string& path) {
+  char real[PATH_MAX];
+  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+}
+
+class DriveUnderTest : public RunTest, public ::testing::WithParamInterface<DriveUnder> {};
+
+// Each kind is mounted from a loop device attached to its image, as a stick is from its device,
+// and the image may lie on vireon_testfs: a file written on the drive reaches the image there,
+// within its fsync where the driver flushes, and by the time the drive is gone in any case.
+TEST_P(DriveUnderTest, MountedFromALoopDeviceOverAnImageOnTestFs) {
+  const DriveUnder& d = GetParam();
+  if (const std::string why = TestFs::WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+  const std::string marker = "the bytes of a file on the stick";
+  TestFsOptions options;
+  options.log = tree.Path("log");
+  options.watch = {marker};
+  TestFs under(tree.Path("back"), tree.Path("under"), options);
+  ASSERT_TRUE(under.ok()) << under.why_not();
+  const std::string image = under.mount() + "/stick.img";
+  std::optional<Drive> drive;
+  drive.emplace(d.kind, image, tree.Path("drive"), d.mib);
+  if (!drive->ok()) GTEST_SKIP() << drive->why_not();
+
+  const std::string folder = RealPath(drive->folder());
+  const MountEntry entry = MountOn(folder);
+  EXPECT_EQ(entry.type, d.type) << "mounted from " << entry.source;
+  ASSERT_EQ(drive->device().rfind("/dev/loop", 0), 0u) << drive->device();
+  if (d.names_its_device) {
+    EXPECT_EQ(entry.source, drive->device());
+  }
+  if (entry.type.rfind("fuse", 0) == 0) {
+    EXPECT_TRUE(OpenInAProcess(drive->device())) << "the driver does not read the loop device";
+  }
+  const std::string loop_name = drive->device().substr(std::string("/dev/").size());
+  std::string backing = ReadWholeFile("/sys/block/" + loop_name + "/loop/backing_file");
+  while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  EXPECT_EQ(backing, RealPath(image));
+
+  // The marker in a cluster of its own, away from the start of the file and from any sector's
+  // end (NTFS stamps the last bytes of each sector of its records).
+  std::string content(64 * 1024, 'x');
+  content.replace(8192, marker.size(), marker);
+  const size_t mark = under.Requests().size();
+  const int fd = open((folder + "/file.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+  auto reached = [&](const std::vector<TestFsRequest>& requests) {
+    for (const TestFsRequest& r : requests) {
+      if (r.kind == "WRITE" && r.path == "/stick.img" && r.Has("saw=0")) return true;
+    }
+    return false;
+  };
+  if (d.fsync_reaches_device) {
+    EXPECT_TRUE(reached(under.Requests(mark))) << "not on the image once fsync returned";
+  }
+  close(fd);
+  EXPECT_EQ(ReadWholeFile(folder + "/file.bin"), content);
+
+  drive.reset();
+  // Once the file system under it has ended, its log is whole.
+  EXPECT_TRUE(under.Stop()) << under.output();
+  EXPECT_TRUE(reached(under.Requests(mark))) << "not on the image once the drive was gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drive, DriveUnderTest, ::testing::ValuesIn(kDrivesUnder),
+                         [](const ::testing::TestParamInfo<DriveUnder>& info) {
+                           return std::string(Drive::KindName(info.param.kind));
                          });
 
 // ---- Images on the kernel's own file systems ----

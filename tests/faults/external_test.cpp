@@ -9,8 +9,10 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "engine/run_figures.h"
 #include "engine/run_state.h"
 #include "platform/error_text.h"
 #include "tests/faults/fault_support.h"
@@ -158,6 +160,102 @@ TEST_F(ExternalRunTest, KilledRunsLeaveOnlyWholeFilesUnderTheirNames) {
   const DriverResult rerun = RunDriver(arguments);
   EXPECT_EQ(rerun.status, 0) << rerun.output;
   ExpectSameTrees(source, ReadTree(tree.Path("backing/dst")));
+}
+
+// Small files onto the drive wait in batches for one flush: while they wait nothing stands under
+// their names, and the live figures count only what has: no file is counted done, and no byte
+// counted taken, before it is on the drive under its name.
+TEST_F(ExternalRunTest, FilesWaitingForTheFlushAreNotCountedUntilTheyHaveTheirNames) {
+  TestFsOptions options;
+  options.flush_cost_ms = 20;  // each flush slow enough for copies to be seen waiting
+  ASSERT_TRUE(Mount(options)) << fs_->why_not();
+  const std::string src = tree.MakeFolder("src") + "/";
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    WriteWordFile(src + name, 1000 + 37 * i, 10 + i);
+    tree.SetTime("src/" + name, kTime);
+  }
+  const TreeFacts source = ReadTree(src);
+  external = true;
+  int looks = 0;
+  uint64_t most_waiting = 0;
+  window.on_pump = [&] {
+    // The pump runs on the walk's thread, the only one that hands out copies. A copy counted
+    // then is still in its worker, or waits, or has its name by the time the destination is
+    // listed: its worker ends only after it is waiting, and it leaves the waiting ones only
+    // once it is named.
+    const uint64_t copies = RunState.CopyCount.load();
+    uint64_t copying = 0;
+    for (int n = 1; n <= RunState.SlotCount; ++n) copying += Slot(n).WorkerAlive.load() ? 1 : 0;
+    const uint64_t waiting = RunState.WaitingCount.load();
+    const uint64_t done = CopiesDone(copies, waiting);
+    const uint64_t taken = RunState.ProgressBytes.load();
+    most_waiting = std::max(most_waiting, waiting);
+    uint64_t named = 0;
+    uint64_t named_bytes = 0;
+    for (const auto& [name, facts] : ReadTree(tree.Path("backing/dst"))) {
+      ++named;
+      named_bytes += static_cast<uint64_t>(facts.size);
+    }
+    ++looks;
+    ASSERT_LE(done, named + copying) << "at look " << looks;
+    ASSERT_LE(taken, named_bytes) << "at look " << looks;
+  };
+
+  RunOnce(src, fs_->mount() + "/dst/");
+
+  window.on_pump = nullptr;
+  EXPECT_GT(most_waiting, 0u) << "no copy was ever seen waiting in " << looks << " looks";
+  EXPECT_EQ(RunState.WaitingCount.load(), 0u);
+  EXPECT_EQ(RunState.CopyCount.load(), static_cast<uint64_t>(kFiles));
+  ExpectSameTrees(source, ReadTree(tree.Path("backing/dst")));
+  EXPECT_EQ(HiddenEntries(tree.Path("backing/dst")), std::vector<std::string>{});
+}
+
+// Every file whose flush fails in a batch holds its own row with the system's text, and none
+// takes its name; a ReTry copies the file afresh, flushed on its own, and here fails again.
+TEST_F(ExternalRunTest, EachFileWhoseBatchFlushFailsHoldsAndAReTryCopiesItAfresh) {
+  TestFsOptions options;
+  options.fail_fsync_name = "doomed";
+  options.log = tree.Path("requests.log");
+  ASSERT_TRUE(Mount(options)) << fs_->why_not();
+  const std::string src = tree.MakeFolder("src") + "/";
+  const std::vector<std::string> doomed{"doomed1.txt", "doomed2.txt", "doomed3.txt"};
+  for (const std::string& name : {doomed[0], doomed[1], doomed[2], std::string("fine.txt")}) {
+    tree.WriteFile("src/" + name, "content of " + name);
+    tree.SetTime("src/" + name, kTime);
+  }
+  external = true;
+  std::map<std::string, int> holds;  // by row text
+  Answerer answers(window, [&](int, const std::string& text) {
+    EXPECT_FALSE(PathExists(tree.Path("backing/dst/") + text.substr(0, text.find(' '))))
+        << text;
+    return ++holds[text] == 1 ? 1 : 2;
+  });
+  window.on_pump = [&] { answers.Poll(); };
+
+  RunOnce(src, fs_->mount() + "/dst/");
+  window.on_pump = nullptr;
+
+  std::map<std::string, int> expected;
+  for (const std::string& name : doomed) expected[name + " " + platform::ErrorText(EIO)] = 2;
+  EXPECT_EQ(holds, expected);
+  const TreeFacts copied = ReadTree(tree.Path("backing/dst"));
+  EXPECT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied.count("fine.txt"), 1u);
+  EXPECT_EQ(HiddenEntries(tree.Path("backing/dst")), std::vector<std::string>{});
+  EXPECT_EQ(RunState.CopyCount.load(), 1u);
+  EXPECT_EQ(RunState.WaitingCount.load(), 0u);
+  // Each doomed file was written twice, each time to a temporary of its own that was flushed.
+  for (const std::string& name : doomed) {
+    std::set<std::string> flushed;
+    for (const TestFsRequest& r : fs_->Requests()) {
+      if (r.kind == "FSYNC" && NameOf(r.path).find(name) != std::string::npos)
+        flushed.insert(r.path);
+    }
+    EXPECT_EQ(flushed.size(), 2u) << name;
+  }
 }
 
 }  // namespace

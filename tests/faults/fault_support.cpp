@@ -339,27 +339,29 @@ struct DriveTools {
   const char* fuse_driver;  // null: the kernel mounts it
   std::vector<std::string> driver_options;
   const char* driver_package;
-  bool loop;                // mounted from a loop device rather than from the image itself
   const char* kernel_type;  // for the kernel's own mount
 };
 
+// Every kind is mounted from a loop device attached to the image, as from a stick's device.
+// Run as root on a block device, exfat-fuse and ntfs-3g mount as the kernel's "fuseblk": the
+// kernel holds the device, and an unmount waits until the driver has written out what it kept.
+// fusefat reads and writes the device as it would any file and mounts as "fuse.fusefat"; its
+// unmount returns at once, and it may still write for a moment after.
 DriveTools ToolsFor(DriveKind kind) {
   switch (kind) {
     case DriveKind::kExfat:
-      // The driver wants a block device; the image itself is refused.
-      return {"mkfs.exfat", {}, "exfatprogs", "mount.exfat-fuse", {}, "exfat-fuse", true, nullptr};
+      return {"mkfs.exfat", {}, "exfatprogs", "mount.exfat-fuse", {}, "exfat-fuse", nullptr};
     case DriveKind::kNtfs:
-      // -Q: no zeroing of an image that is new anyway; -F: an image is not a block device.
-      return {"mkfs.ntfs", {"-F", "-q", "-Q"}, "ntfs-3g", "ntfs-3g", {}, "ntfs-3g", false,
-              nullptr};
+      // -Q: no zeroing of an image that is new anyway; -F: the image is not a block device.
+      return {"mkfs.ntfs", {"-F", "-q", "-Q"}, "ntfs-3g", "ntfs-3g", {}, "ntfs-3g", nullptr};
     case DriveKind::kFat32:
       // fusefat mounts read-only unless asked.
       return {"mkfs.vfat", {"-F", "32"}, "dosfstools", "fusefat", {"-o", "rw+"}, "fusefat",
-              false, nullptr};
+              nullptr};
     case DriveKind::kBtrfs:
-      return {"mkfs.btrfs", {"-q"}, "btrfs-progs", nullptr, {}, nullptr, true, "btrfs"};
+      return {"mkfs.btrfs", {"-q"}, "btrfs-progs", nullptr, {}, nullptr, "btrfs"};
     case DriveKind::kExt4:
-      return {"mkfs.ext4", {"-q", "-F"}, "e2fsprogs", nullptr, {}, nullptr, true, "ext4"};
+      return {"mkfs.ext4", {"-q", "-F"}, "e2fsprogs", nullptr, {}, nullptr, "ext4"};
   }
   return {};
 }
@@ -412,8 +414,8 @@ std::string Drive::Make(int64_t mib) {
     if (fuse < 0) return std::string("no usable /dev/fuse: ") + std::strerror(errno);
     close(fuse);
   }
-  const std::string losetup = tools.loop ? FindTool("losetup") : std::string();
-  if (tools.loop && losetup.empty()) return "losetup is not installed (package mount)";
+  const std::string losetup = FindTool("losetup");
+  if (losetup.empty()) return "losetup is not installed (package mount)";
 
   const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot make the image " + image_ + ": " + std::strerror(errno);
@@ -428,18 +430,15 @@ std::string Drive::Make(int64_t mib) {
   if (RunTool(make, &output) != 0)
     return std::string(tools.maker) + " failed: " + FirstLine(output);
 
-  std::string device = image_;
-  if (tools.loop) {
-    if (RunTool({losetup, "-f", "--show", image_}, &output) != 0)
-      return "no loop device for the image: " + FirstLine(output);
-    // The device's name is the line losetup prints; anything else is a warning.
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("/dev/", 0) == 0) loop_ = line;
-    }
-    if (loop_.empty()) return "losetup named no device: " + FirstLine(output);
-    device = loop_;
+  if (RunTool({losetup, "-f", "--show", image_}, &output) != 0)
+    return "no loop device for the image: " + FirstLine(output);
+  // The device's name is the line losetup prints; anything else is a warning.
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("/dev/", 0) == 0) loop_ = line;
   }
+  if (loop_.empty()) return "losetup named no device: " + FirstLine(output);
+  const std::string& device = loop_;
 
   mkdir(folder_.c_str(), 0755);
   if (tools.fuse_driver != nullptr) {

@@ -126,14 +126,16 @@ std::string FindTool(const std::string& name);
 enum class DriveKind { kExfat, kNtfs, kFat32, kBtrfs, kExt4 };
 
 // A file system made on an image file and mounted on a folder for the life of the object, as a
-// user's stick or disk would be: exFAT, NTFS and FAT32 through their FUSE drivers (many kernels
-// have no driver of their own for them), btrfs and ext4 on a loop device. However the test ends,
-// the drive is unmounted (lazily when still busy) and its loop device let go. Like MountPoint it
-// must go before the tree that holds its image and folder.
+// user's stick or disk would be: on a loop device attached to the image, exFAT, NTFS and FAT32
+// through their FUSE drivers (many kernels have no driver of their own for them), btrfs and ext4
+// through the kernel. However the test ends, the drive is unmounted (lazily when still busy) and
+// its loop device let go. Like MountPoint it must go before the tree that holds its image and
+// folder.
 class Drive {
  public:
   // Makes an image of the given size at image, a file system on it, and mounts it on folder,
-  // which is made if missing and must be empty.
+  // which is made if missing and must be empty. The image may lie anywhere a loop device can be
+  // attached to a file, on a vireon_testfs mount for one, to see or slow down what reaches it.
   Drive(DriveKind kind, const std::string& image, const std::string& folder, int64_t mib);
   ~Drive();
   Drive(const Drive&) = delete;
@@ -143,6 +145,8 @@ class Drive {
   const std::string& why_not() const { return why_not_; }
   bool ok() const { return why_not_.empty(); }
   const std::string& folder() const { return folder_; }
+  // The loop device the drive is mounted from (/dev/loopN); empty when none was attached.
+  const std::string& device() const { return loop_; }
 
   static const char* KindName(DriveKind kind);
 
@@ -152,7 +156,7 @@ class Drive {
   DriveKind kind_;
   std::string image_;
   std::string folder_;
-  std::string loop_;     // the loop device attached to the image, if any
+  std::string loop_;     // the loop device attached to the image, once it is
   bool mounted_ = false;  // a mount was made on folder_ and not yet undone
   std::string why_not_;
 };

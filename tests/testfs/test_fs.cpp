@@ -174,6 +174,8 @@ TestFs::TestFs(const std::string& backing, const std::string& mount, const TestF
     words.insert(words.end(), {"--latency-us", std::to_string(options_.latency_us)});
   if (options_.bandwidth_bytes > 0)
     words.insert(words.end(), {"--bandwidth-bytes", std::to_string(options_.bandwidth_bytes)});
+  if (options_.flush_cost_ms > 0)
+    words.insert(words.end(), {"--flush-cost-ms", std::to_string(options_.flush_cost_ms)});
   if (options_.cache_s > 0) words.insert(words.end(), {"--cache-s", Number(options_.cache_s)});
   if (options_.readdirplus) words.push_back("--readdirplus");
   if (options_.rename_within_folders) words.push_back("--rename-within-folders");
@@ -187,6 +189,26 @@ TestFs::TestFs(const std::string& backing, const std::string& mount, const TestF
     words.insert(words.end(), {"--fail-flush-name", options_.fail_flush_name});
   if (!options_.fail_lookup_name.empty())
     words.insert(words.end(), {"--fail-lookup-name", options_.fail_lookup_name});
+  // The watched strings go to a memory file the process is given as its descriptor kWatchFd.
+  constexpr int kWatchFd = 3;
+  if (!options_.watch.empty()) {
+    watch_fd_ = memfd_create("vireon-testfs-watch", MFD_CLOEXEC);
+    std::string text;
+    for (const std::string& bytes : options_.watch) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (const char c : bytes) {
+        text += kHex[static_cast<unsigned char>(c) >> 4];
+        text += kHex[static_cast<unsigned char>(c) & 15];
+      }
+      text += '\n';
+    }
+    if (watch_fd_ < 0 ||
+        pwrite(watch_fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+      why_not_ = std::string("cannot write the watched strings: ") + std::strerror(errno);
+      return;
+    }
+    words.insert(words.end(), {"--watch", "/proc/self/fd/" + std::to_string(kWatchFd)});
+  }
   words.insert(words.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
   words.insert(words.end(), {backing_, mount_});
   std::vector<char*> argv;
@@ -211,6 +233,11 @@ TestFs::TestFs(const std::string& backing, const std::string& mount, const TestF
     dup2(nothing, STDIN_FILENO);
     dup2(output_fd_, STDOUT_FILENO);
     dup2(output_fd_, STDERR_FILENO);
+    if (watch_fd_ >= 0) {
+      // A descriptor that is already kWatchFd keeps its close-on-exec flag through dup2.
+      if (watch_fd_ == kWatchFd) fcntl(kWatchFd, F_SETFD, 0);
+      else dup2(watch_fd_, kWatchFd);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -244,6 +271,7 @@ TestFs::TestFs(const std::string& backing, const std::string& mount, const TestF
 TestFs::~TestFs() {
   Stop();
   if (output_fd_ >= 0) close(output_fd_);
+  if (watch_fd_ >= 0) close(watch_fd_);
 }
 
 bool TestFs::Stop() {

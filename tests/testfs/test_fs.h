@@ -1,7 +1,8 @@
 // TestFs mounts vireon_testfs (tests/testfs/vireon_testfs.cpp), a pass-through FUSE file system,
 // on a folder over a backing folder for the life of the object, so that a test or benchmark can
 // copy onto a drive that logs every request the kernel makes, answers late, moves data slowly,
-// lets the kernel cache names and attributes like a network share, or fails fsync for a name.
+// lets the kernel cache names and attributes like a network share, flushes like a USB stick, or
+// fails fsync for a name.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,9 @@
 struct TestFsOptions {
   int64_t latency_us = 0;       // waited before answering each request
   int64_t bandwidth_bytes = 0;  // file data per second, reads and writes together; 0: no limit
+  // Added to every fsync of a file or folder, which are then served one at a time, as by a
+  // stick's controller.
+  int64_t flush_cost_ms = 0;
   double cache_s = 0;           // entry and attribute timeout the kernel is given
   bool readdirplus = false;     // listings carry attributes the kernel can cache
   bool rename_within_folders = false;  // a rename or link into another folder fails with EXDEV
@@ -24,6 +28,9 @@ struct TestFsOptions {
   std::string fail_fsync_name;  // fsync of an open file whose name contains this fails (EIO)
   std::string fail_flush_name;  // the flush at a close of a file whose name contains this fails
   std::string fail_lookup_name;  // a lookup of a name that contains this fails (EIO)
+  // Byte strings looked for in written data: the log line of a WRITE holding watch[k] carries
+  // the word "saw=k".
+  std::vector<std::string> watch;
   std::vector<std::string> extra_arguments;  // given to vireon_testfs as they are (-o ..., -d)
 };
 
@@ -79,6 +86,7 @@ class TestFs {
   std::string why_not_;
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  int watch_fd_ = -1;  // the watched strings, for the process to read
   bool stopped_ok_ = false;
 };
 

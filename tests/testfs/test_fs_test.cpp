@@ -1,6 +1,7 @@
 // What the tests and benchmarks rely on vireon_testfs for: it passes files through whole, logs
-// the requests in the order it answered them, fails fsync for a name, keeps rename flags, is as
-// slow as it is told to be, and lets the kernel cache listings with their attributes.
+// the requests in the order it answered them, tells which watched bytes a write carried, fails
+// fsync for a name, keeps rename flags, is as slow as it is told to be, serves flushes one at a
+// time, and lets the kernel cache listings with their attributes.
 #include "tests/testfs/test_fs.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -352,6 +354,50 @@ TEST_F(TestFsTest, SixWritersAtOnceLeaveWholeLogLines) {
   EXPECT_EQ(synced, files);
 }
 
+// A write's log line names the watched strings its data holds, each once, whatever bytes they
+// are made of, and no other.
+TEST_F(TestFsTest, WatchedBytesAreNamedInTheWriteThatCarriedThem) {
+  // Bytes the log escapes, and a newline, which the list handed over must survive.
+  static constexpr char kOdd[] = "\0\xff a space, a\nnewline and \\x41";
+  const std::vector<std::string> watched = {
+      "first watched",
+      std::string(kOdd, sizeof kOdd - 1),
+      "never written",
+  };
+  TestFsOptions options;
+  options.watch = watched;
+  TestFs& fs = Mount(options);
+  ASSERT_TRUE(fs.ok()) << fs.why_not();
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> saw;  // the words of its WRITE
+  };
+  const std::string filler = Pattern(3000, 5);
+  const Case cases[] = {
+      {"two of three", filler + watched[1] + filler + watched[0] + "x", {"saw=0", "saw=1"}},
+      {"one, twice", watched[2] + filler + watched[2], {"saw=2"}},
+      {"at the very start and end", watched[0] + watched[1], {"saw=0", "saw=1"}},
+      {"none", filler + "first watche" + filler + "d", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/") + c.name;
+    const size_t mark = fs.Requests().size();
+    // One write() of a few KiB: one WRITE request.
+    ASSERT_TRUE(PutFile(fs.mount() + path, c.content));
+    EXPECT_TRUE(ReadWholeFile(fs.backing() + path) == c.content);
+    const std::vector<TestFsRequest> requests = fs.Requests(mark);
+    int writes = 0;
+    for (const TestFsRequest& r : requests) {
+      if (r.kind != "WRITE" || r.path != path) continue;
+      ++writes;
+      EXPECT_EQ(r.words, c.saw) << Describe(requests);
+    }
+    EXPECT_EQ(writes, 1) << Describe(requests);
+  }
+}
+
 // ---- Faults ----
 
 TEST_F(TestFsTest, FailFsyncNameFailsThatNameOnly) {
@@ -632,6 +678,88 @@ TEST_F(TestFsTest, BandwidthLimitsWritesAndReads) {
   }
 }
 
+// Flushes with a cost are served one at a time, whatever kind of flush and whichever thread
+// asks: each thread, once its flush is answered, looks up a name of its own, and that lookup is
+// answered before the next flush is. Were two flushes served together, their answers would come
+// together, before either thread could ask anything more. (The cost only gives the lookup time to
+// get in between; nothing here is timed.)
+TEST_F(TestFsTest, FlushesWithACostAreServedOneAtATime) {
+  TestFsOptions options;
+  options.flush_cost_ms = 250;
+  TestFs& fs = Mount(options);
+  ASSERT_TRUE(fs.ok()) << fs.why_not();
+  enum Kind { kFsync, kFdatasync, kFolder };
+  struct Case {
+    const char* name;
+    Kind first;
+    Kind second;
+  };
+  const Case cases[] = {
+      {"two fsyncs", kFsync, kFsync},
+      {"two fdatasyncs", kFdatasync, kFdatasync},
+      {"two folders", kFolder, kFolder},
+      {"a file and a folder", kFdatasync, kFolder},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Flush {
+      Kind kind;
+      std::string path;  // relative to the mount
+      int fd = -1;
+      int result = -1;
+    };
+    std::vector<Flush> flushes;
+    for (const Kind kind : {c.first, c.second}) {
+      Flush flush{kind, "/f" + std::to_string(n++)};
+      if (kind == kFolder) {
+        ASSERT_EQ(mkdir((fs.mount() + flush.path).c_str(), 0755), 0) << std::strerror(errno);
+        flush.fd = open((fs.mount() + flush.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      } else {
+        flush.fd = open((fs.mount() + flush.path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(flush.fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(WriteAll(flush.fd, flush.path));
+      }
+      ASSERT_GE(flush.fd, 0) << std::strerror(errno);
+      flushes.push_back(flush);
+    }
+    const size_t mark = fs.Requests().size();
+    std::latch start(static_cast<std::ptrdiff_t>(flushes.size()));
+    std::vector<std::thread> threads;
+    for (Flush& flush : flushes) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        flush.result = flush.kind == kFdatasync ? fdatasync(flush.fd) : fsync(flush.fd);
+        struct stat st {};
+        stat((fs.mount() + flush.path + ".answered").c_str(), &st);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (Flush& flush : flushes) {
+      EXPECT_EQ(flush.result, 0) << flush.path;
+      close(flush.fd);
+    }
+
+    // Where each flush's answer and its thread's lookup after it are in the log.
+    const std::vector<TestFsRequest> requests = fs.Requests(mark);
+    const std::string all = Describe(requests);
+    std::vector<std::pair<size_t, size_t>> order;  // (flush, lookup after it)
+    for (const Flush& flush : flushes) {
+      const size_t at = Find(requests, flush.kind == kFolder ? "FSYNCDIR" : "FSYNC", flush.path);
+      ASSERT_NE(at, std::string::npos) << all;
+      EXPECT_EQ(requests[at].error, "") << all;
+      EXPECT_EQ(requests[at].Has("datasync"), flush.kind == kFdatasync) << all;
+      const size_t after = Find(requests, "LOOKUP", flush.path + ".answered");
+      ASSERT_NE(after, std::string::npos) << all;
+      order.emplace_back(at, after);
+    }
+    std::sort(order.begin(), order.end());
+    EXPECT_LT(order[0].second, order[1].first) << "the second flush was answered before the "
+                                                  "first one's thread could ask anything more"
+                                               << all;
+  }
+}
+
 // ---- The kernel's cache ----
 
 TEST_F(TestFsTest, ReaddirplusAnswersSpareTheLookupsOfALaterStat) {
@@ -757,6 +885,10 @@ TEST_F(TestFsTest, SaysWhyWhenItCannotMount) {
   const Case cases[] = {
       {"backing folder is a file", tree.WriteFile("a-file", "x"), {}, "is not a folder"},
       {"unknown option", tree.Path("back"), {"--no-such-option"}, "unknown option"},
+      {"watched bytes not in hex", tree.Path("back"),
+       {"--watch", tree.WriteFile("watch", "6869\nzz\n")}, "line 2 is not a byte string in hex"},
+      {"an empty watched string", tree.Path("back"),
+       {"--watch", tree.WriteFile("watch-empty", "6869\n\n")}, "line 2 is not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,20 +28,31 @@
 //     --fail-lookup-name NAME a lookup of a name that contains NAME fails with EIO, as on a
 //                             failing disk: the name is listed, yet nothing about it can be
 //                             learned, and it cannot be opened
+//     --flush-cost-ms N       every fsync and fdatasync of a file or folder takes N milliseconds
+//                             more, and such flushes are served one at a time across all
+//                             threads, as a USB stick's controller empties its cache for one
+//                             flush after another
+//     --watch FILE            byte strings to look for in written data, one a line in hex; the
+//                             log line of a WRITE whose data holds string k (0-based, in the
+//                             file's order) carries the word saw=k, one word for each string
+//                             found. A string split between two WRITEs is found in neither. With
+//                             an image lying here, this shows in which request a file's bytes,
+//                             or the folder entry holding its name, reached the image
 //     -o OPTIONS, -d          passed on to libfuse (mount options, debug output)
 //
 // It stays in the foreground until the mount goes (fusermount3 -u, umount) or it gets SIGTERM.
 //
 // A log line is: KIND [PATH [-> PATH]] [WORD...] [!ERROR], for example
 //   CREATE /dst/.a.txt.vireon-Ab12cd
+//   WRITE /stick.img saw=0 saw=2
 //   FSYNC /dst/.a.txt.vireon-Ab12cd datasync
 //   RENAME /dst/.a.txt.vireon-Ab12cd -> /dst/a.txt noreplace !EEXIST
 // Paths are relative to the mount and begin with '/'. Bytes up to the space, DEL and '\' are
 // written as \xHH, so a line always splits into its words at spaces. The words say what kind of
 // fsync (datasync), which rename flags, which attributes a SETATTR sets, which extended
-// attribute is meant; !ERROR is the errno name the request failed with. FORGET is counted but
-// not logged: the kernel sends it whenever it drops an inode from its cache, at moments that
-// have nothing to do with what the program is doing.
+// attribute is meant, which watched strings a WRITE carried; !ERROR is the errno name the
+// request failed with. FORGET is counted but not logged: the kernel sends it whenever it drops an
+// inode from its cache, at moments that have nothing to do with what the program is doing.
 //
 // Open files are followed through their descriptors in the backing folder, so the path of an
 // open file (for FSYNC, and for the name --fail-fsync-name looks at) is where it is now, after
@@ -83,6 +94,7 @@ namespace {
 struct Settings {
   int64_t latency_us = 0;
   int64_t bandwidth = 0;  // bytes per second; 0: unlimited
+  int64_t flush_cost_ms = 0;
   double cache_s = 0;
   bool readdirplus = false;
   bool rename_within_folders = false;
@@ -93,6 +105,8 @@ struct Settings {
   std::string fail_fsync_name;
   std::string fail_flush_name;
   std::string fail_lookup_name;
+  std::string watch_file;
+  std::vector<std::string> watched;  // read from watch_file
   std::string backing;
   std::string mount;
   std::vector<std::string> fuse_words;  // -o and -d, for libfuse
@@ -145,6 +159,21 @@ class RateLimit {
   std::chrono::steady_clock::time_point booked_until_{};
 };
 RateLimit rate_limit;
+
+// ---- Flushes ----
+
+// One flush at a time, each the flush cost longer than the real one: the mutex is held while a
+// request waits out the cost, flushes and is answered, so its log line comes before the next
+// flush's.
+std::mutex flush_mutex;
+
+template <typename Flush>
+void CostlyFlush(Flush flush) {
+  if (settings.flush_cost_ms <= 0) return flush();
+  std::lock_guard<std::mutex> lock(flush_mutex);
+  std::this_thread::sleep_for(std::chrono::milliseconds(settings.flush_cost_ms));
+  flush();
+}
 
 // ---- Inodes ----
 
@@ -517,6 +546,11 @@ void Write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offs
            fuse_file_info* fi) {
   Request r(req, kWrite);
   r.File(static_cast<int>(fi->fh));
+  const std::string_view bytes(data, size);
+  for (size_t k = 0; k < settings.watched.size(); ++k) {
+    if (bytes.find(settings.watched[k]) != std::string_view::npos)
+      r.Word("saw=" + std::to_string(k));
+  }
   rate_limit.Take(static_cast<int64_t>(size));
   const ssize_t n = pwrite(static_cast<int>(fi->fh), data, size, offset);
   if (n < 0) return r.Err(errno);
@@ -550,8 +584,11 @@ void Fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   const int fd = static_cast<int>(fi->fh);
   r.File(fd);
   if (datasync) r.Word("datasync");
-  if (NameContains(fd, settings.fail_fsync_name)) return r.Err(EIO);
-  r.Err((datasync ? fdatasync(fd) : fsync(fd)) != 0 ? errno : 0);
+  // A flush that fails takes its time too.
+  CostlyFlush([&] {
+    if (NameContains(fd, settings.fail_fsync_name)) return r.Err(EIO);
+    r.Err((datasync ? fdatasync(fd) : fsync(fd)) != 0 ? errno : 0);
+  });
 }
 
 // ---- Folders ----
@@ -665,7 +702,7 @@ void Fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) 
   r.Node(ino);
   if (datasync) r.Word("datasync");
   const int fd = dirfd(FolderOf(fi)->dir);
-  r.Err((datasync ? fdatasync(fd) : fsync(fd)) != 0 ? errno : 0);
+  CostlyFlush([&] { r.Err((datasync ? fdatasync(fd) : fsync(fd)) != 0 ? errno : 0); });
 }
 
 // ---- The rest ----
@@ -810,6 +847,7 @@ const char kUsage[] =
     "                     [--rename-within-folders] [--refuse-noreplace] [--refuse-links]\n"
     "                     [--log FILE] [--counts FILE] [--fail-fsync-name NAME]\n"
     "                     [--fail-flush-name NAME] [--fail-lookup-name NAME]\n"
+    "                     [--flush-cost-ms N] [--watch FILE]\n"
     "                     [-o OPTIONS] [-d] BACKING MOUNT\n";
 
 bool ParseNumber(const char* text, double* value) {
@@ -838,6 +876,9 @@ std::string Parse(int argc, char** argv) {
     } else if (word == "--bandwidth-bytes") {
       error = take_number("--bandwidth-bytes");
       settings.bandwidth = static_cast<int64_t>(number);
+    } else if (word == "--flush-cost-ms") {
+      error = take_number("--flush-cost-ms");
+      settings.flush_cost_ms = static_cast<int64_t>(number);
     } else if (word == "--cache-s") {
       error = take_number("--cache-s");
       settings.cache_s = number;
@@ -850,12 +891,14 @@ std::string Parse(int argc, char** argv) {
     } else if (word == "--refuse-links") {
       settings.refuse_links = true;
     } else if (word == "--log" || word == "--counts" || word == "--fail-fsync-name" ||
-               word == "--fail-flush-name" || word == "--fail-lookup-name") {
+               word == "--fail-flush-name" || word == "--fail-lookup-name" ||
+               word == "--watch") {
       if (!has_value || argv[i + 1][0] == '\0') return word + " needs a value";
       std::string& value = word == "--log"               ? settings.log
                            : word == "--counts"          ? settings.counts
                            : word == "--fail-fsync-name" ? settings.fail_fsync_name
                            : word == "--fail-flush-name" ? settings.fail_flush_name
+                           : word == "--watch"           ? settings.watch_file
                                                          : settings.fail_lookup_name;
       value = argv[++i];
     } else if (word == "-o") {
@@ -873,6 +916,46 @@ std::string Parse(int argc, char** argv) {
   if (folders.size() != 2) return "give a backing folder and a mount folder";
   settings.backing = folders[0];
   settings.mount = folders[1];
+  return {};
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the watched strings; returns an error message, empty when the file is good.
+std::string ReadWatched() {
+  if (settings.watch_file.empty()) return {};
+  FILE* in = std::fopen(settings.watch_file.c_str(), "r");
+  if (in == nullptr) return "cannot read " + settings.watch_file + ": " + std::strerror(errno);
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+  std::fclose(in);
+  size_t line_number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    ++line_number;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < line.size(); i += 2) {
+      const int high = HexDigit(line[i]);
+      const int low = HexDigit(line[i + 1]);
+      if (high < 0 || low < 0) break;
+      bytes += static_cast<char>(high * 16 + low);
+    }
+    // An empty string would be found in every write.
+    if (line.empty() || bytes.size() * 2 != line.size()) {
+      return settings.watch_file + ": line " + std::to_string(line_number) +
+             " is not a byte string in hex";
+    }
+    settings.watched.push_back(std::move(bytes));
+  }
   return {};
 }
 
@@ -903,6 +986,11 @@ int main(int argc, char** argv) {
   const std::string error = Parse(argc, argv);
   if (!error.empty()) {
     std::fprintf(stderr, "vireon_testfs: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  const std::string watch_error = ReadWatched();
+  if (!watch_error.empty()) {
+    std::fprintf(stderr, "vireon_testfs: %s\n", watch_error.c_str());
     return 2;
   }
   char* real = realpath(settings.backing.c_str(), nullptr);
