@@ -54,7 +54,7 @@ struct FailedCopy {
 
 class NameBatch {
  public:
-  static constexpr size_t kBatchFiles = 128;
+  static constexpr size_t kBatchFiles = 256;
   static constexpr int64_t kBatchBytes = 16 * 1024 * 1024;
   static constexpr int kBatchAgeMs = 500;
 

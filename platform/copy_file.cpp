@@ -630,8 +630,6 @@ int CopyToTarget(int source_at, const char* source, const Target& target,
   }
 
   if (held) {
-    // The drive starts on the data now, while the copy waits for the others of its batch.
-    if (sync_file_range(dst.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return errno;
     auto state = std::make_unique<WrittenCopy::State>();
     state->dst.reset(dst.release());
     state->temporary.take(temporary);
@@ -765,8 +763,12 @@ void FlushWrittenCopies(const std::vector<WrittenCopy*>& copies, std::vector<int
     for (size_t i = 0; i < copies.size(); ++i) (*errors)[i] = Errno(fdatasync(copies[i]->fd()));
     return;
   }
-  // Each copy's data written and waited for first, so that a write-back error fails only the
-  // copy it concerns.
+  // One syncfs writes the whole batch's data at once, in as few and as large writes as the
+  // drive allows. Its own error (a write-back error anywhere on the file system since the
+  // descriptor it is given was opened) fails the whole batch; each copy's own write-back error,
+  // looked at after it, fails that copy alone.
+  const int fd = copies.front()->fd();
+  const int error = how != BatchFlush::kOneFile ? Errno(syncfs(fd)) : 0;
   int last_good = -1;
   for (size_t i = 0; i < copies.size(); ++i) {
     (*errors)[i] = Errno(sync_file_range(copies[i]->fd(), 0, 0,
@@ -774,13 +776,12 @@ void FlushWrittenCopies(const std::vector<WrittenCopy*>& copies, std::vector<int
                                              SYNC_FILE_RANGE_WAIT_AFTER));
     if ((*errors)[i] == 0) last_good = static_cast<int>(i);
   }
-  if (last_good < 0) return;
-  const int fd = copies[static_cast<size_t>(last_good)]->fd();
-  int error = how != BatchFlush::kOneFile ? Errno(syncfs(fd)) : 0;
-  if (error == 0 && how != BatchFlush::kSyncAlone) error = Errno(fsync(fd));
-  if (error == 0) return;
+  int flush_error = error;
+  if (flush_error == 0 && last_good >= 0 && how != BatchFlush::kSyncAlone)
+    flush_error = Errno(fsync(copies[static_cast<size_t>(last_good)]->fd()));
+  if (flush_error == 0) return;
   for (int& each : *errors) {
-    if (each == 0) each = error;
+    if (each == 0) each = flush_error;
   }
 }
 

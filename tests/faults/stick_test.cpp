@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/name_batch.h"
 #include "engine/run_state.h"
 #include "platform/error_text.h"
 #include "tests/faults/fault_support.h"
@@ -21,9 +22,9 @@ namespace {
 
 constexpr time_t kTime = 1'710'072'000;
 
-// Files enough for more than one batch; every tenth is watched on its way to the image.
-constexpr int kFiles = 140;
-constexpr int kWatchEvery = 10;
+// Files enough for more than one batch; every twentieth is watched on its way to the image.
+constexpr int kFiles = static_cast<int>(NameBatch::kBatchFiles) + 40;
+constexpr int kWatchEvery = 20;
 constexpr int64_t kFileBytes = 24 * 1024;  // clusters of its own on every kind, never inline
 
 std::string FileName(int i) {
