@@ -114,10 +114,10 @@ class ConsolePump : public MessagePump {
       AnswerSlot(n, 1);
       return;
     }
-    std::string text;
-    const int holds = rows_[n - 1].Holds(&text);
+    const int holds = rows_[n - 1].Holds();
     if (holds <= held.seen) return;
     held.seen = holds;
+    const std::string text = rows_[n - 1].Text();
     // A row that holds with no worker is the walk's, for a source folder it cannot read; its
     // text names the folder.
     const COPY_DATA& slot = Slot(n);

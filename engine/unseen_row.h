@@ -22,21 +22,24 @@ class UnseenRow : public Row {
   void SetBarPosition(int position) override { position_.store(position); }
   int BarPosition() const override { return position_.load(); }
   void ShowButtons(bool shown) override {
-    std::lock_guard lock(mutex_);
-    if (shown) ++holds_;
+    if (shown) holds_.fetch_add(1);
   }
 
-  // The holds so far, and the text the row shows.
-  int Holds(std::string* text) const {
+  // The holds so far: looked at on every pump, so it takes no lock and copies nothing.
+  int Holds() const { return holds_.load(); }
+
+  // The text the row shows.
+  std::string Text() const {
     std::lock_guard lock(mutex_);
-    *text = text_;
-    return holds_;
+    return text_;
   }
 
  private:
-  mutable std::mutex mutex_;  // text_ and holds_
+  mutable std::mutex mutex_;  // text_
   std::string text_;
-  int holds_ = 0;
+  // Counted after the text of the hold was set, on the same thread: whoever sees the count sees
+  // that text.
+  std::atomic<int> holds_{0};
   std::atomic<bool> text_shown_{false};
   std::atomic<bool> bar_shown_{false};
   std::atomic<int> position_{0};

@@ -51,11 +51,10 @@ class QuietPump : public MessagePump {
 
   void ProcessMessages() override {
     for (int n = 1; n <= kSlotTotal; ++n) {
-      std::string text;
-      const int holds = rows_[n - 1].Holds(&text);
+      const int holds = rows_[n - 1].Holds();
       if (holds > answered_[n - 1]) {
         answered_[n - 1] = holds;
-        held_texts.push_back(text);
+        held_texts.push_back(rows_[n - 1].Text());
         AnswerSlot(n, 2);
       }
     }
