@@ -223,12 +223,20 @@ TEST_P(StickTest, EveryFilesDataIsFlushedBeforeItsNameReachesTheDevice) {
   }
 }
 
+// The kinds whose driver goes on after a flush of the device failed; the kernel's own file
+// systems give up the whole drive (ext4 aborts its journal), and fusefat asks for no flush.
+const StickKind kStickDriversThatGoOn[] = {kSticks[0], kSticks[1]};
+
+class StickFlushFailureTest : public StickTest {};
+
+INSTANTIATE_TEST_SUITE_P(Stick, StickFlushFailureTest, ::testing::ValuesIn(kStickDriversThatGoOn),
+                         [](const ::testing::TestParamInfo<StickKind>& info) {
+                           return std::string(Drive::KindName(info.param.kind));
+                         });
+
 // A device whose cache flush fails: the batch's flush fails, and each of its files holds its row
 // with the system's text; none is under its name, and none is counted.
-TEST_P(StickTest, AFlushTheDeviceFailsHoldsEveryFileOfTheBatch) {
-  const StickKind& stick = GetParam();
-  if (stick.kind != DriveKind::kExfat && stick.kind != DriveKind::kNtfs)
-    GTEST_SKIP() << "the drivers of the kernel's own file systems give up the whole drive";
+TEST_P(StickFlushFailureTest, AFlushTheDeviceFailsHoldsEveryFileOfTheBatch) {
   TestFsOptions options;
   options.fail_fsync_name = "failing";
   if (!MountStick(options)) GTEST_SKIP() << drive_->why_not();
