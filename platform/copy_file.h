@@ -88,7 +88,7 @@ class WrittenCopy {
 
   // Gives the copy its real name, by the rules a copy that is not held follows, and its times
   // again where the drive lost them in the rename. Only after a flush that covers its data.
-  // Returns 0 or an errno value; the temporary goes on failure.
+  // Returns 0 or an errno value; a temporary that took no name goes when the copy is dropped.
   int TakeName();
 
  private:
