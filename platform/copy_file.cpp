@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
-#include <stdio.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -356,7 +356,7 @@ int RenameWithoutReplacing(const Target& target, TemporaryName* temporary,
 // Gives the finished copy its real name. A file the caller found under exactly that name is
 // replaced in one step; otherwise the name is taken without replacing anything.
 int TakeRealName(int fd, bool unnamed, const Target& target, const CopyOptions& options,
-             TemporaryName* temporary) {
+                 TemporaryName* temporary) {
   const bool dest_present = options.dest_present;
   if (unnamed) {
     const int error = LinkUnnamed(fd, target.at, target.path.c_str());
