@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -30,6 +29,7 @@
 #include "engine/copy_worker.h"
 #include "engine/run_state.h"
 #include "platform/error_text.h"
+#include "platform/folders.h"
 #include "tests/faults/fault_support.h"
 #include "tests/testfs/test_fs.h"
 
@@ -470,11 +470,6 @@ bool OpenInAProcess(const std::string& device) {
   return false;
 }
 
-std::string RealPath(const std::string& path) {
-  char real[PATH_MAX];
-  return realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
-}
-
 class DriveUnderTest : public RunTest, public ::testing::WithParamInterface<DriveUnder> {};
 
 // Each kind is mounted from a loop device attached to its image, as a stick is from its device,
@@ -494,7 +489,7 @@ TEST_P(DriveUnderTest, MountedFromALoopDeviceOverAnImageOnTestFs) {
   drive.emplace(d.kind, image, tree.Path("drive"), d.mib);
   if (!drive->ok()) GTEST_SKIP() << drive->why_not();
 
-  const std::string folder = RealPath(drive->folder());
+  const std::string folder = platform::ResolvedPath(drive->folder());
   const MountEntry entry = MountOn(folder);
   EXPECT_EQ(entry.type, d.type) << "mounted from " << entry.source;
   ASSERT_EQ(drive->device().rfind("/dev/loop", 0), 0u) << drive->device();
@@ -507,7 +502,7 @@ TEST_P(DriveUnderTest, MountedFromALoopDeviceOverAnImageOnTestFs) {
   const std::string loop_name = drive->device().substr(std::string("/dev/").size());
   std::string backing = ReadWholeFile("/sys/block/" + loop_name + "/loop/backing_file");
   while (!backing.empty() && backing.back() == '\n') backing.pop_back();
-  EXPECT_EQ(backing, RealPath(image));
+  EXPECT_EQ(backing, platform::ResolvedPath(image));
 
   // The marker in a cluster of its own, away from the start of the file and from any sector's
   // end (NTFS stamps the last bytes of each sector of its records).
