@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "engine/copy_worker.h"
 #include "engine/message_pump.h"
@@ -18,6 +15,7 @@
 #include "engine/run_figures.h"
 #include "engine/run_state.h"
 #include "engine/unseen_row.h"
+#include "engine/worker_end_wait.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "platform/error_text.h"
@@ -75,20 +73,8 @@ class ConsolePump : public MessagePump {
   }
 
   void WaitForMessages(uint32_t timeout_ms) override {
-    {
-      std::unique_lock lock(mutex_);
-      woken_.wait_for(lock, std::chrono::milliseconds(std::min(timeout_ms, kProgressEveryMs)),
-                      [this] { return wakes_ > 0; });
-      wakes_ = 0;
-    }
+    worker_ends.Wait(std::min(timeout_ms, kProgressEveryMs));
     ProcessMessages();
-  }
-
-  static void WorkerEnded(void* self) {
-    auto* pump = static_cast<ConsolePump*>(self);
-    std::lock_guard lock(pump->mutex_);
-    ++pump->wakes_;
-    pump->woken_.notify_all();
   }
 
   // Clears the progress line, so that what follows starts on a line of its own.
@@ -97,6 +83,7 @@ class ConsolePump : public MessagePump {
   }
 
   std::vector<std::string> failures;  // "path: the system's text", in the order given up
+  WorkerEndWait worker_ends;           // woken by the pool as a worker ends
 
  private:
   struct Held {
@@ -171,9 +158,6 @@ class ConsolePump : public MessagePump {
   const bool progress_;
   uint32_t last_progress_ = 0;
   Held held_[kSlotTotal];
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  int wakes_ = 0;
 };
 
 int Usage(const std::string& problem) {
@@ -277,7 +261,7 @@ int RunCopyCommand(const std::vector<std::string>& words) {
   RunState.SlotCount = 6;
   RunState.WalkEnabled = true;
   RunState.Pump = &pump;
-  platform::SetThreadEndListener(&ConsolePump::WorkerEnded, &pump);
+  platform::SetThreadEndListener(&WorkerEndWait::Ended, &pump.worker_ends);
 
   const std::string dest_folder = AsFolder(dest);
   BeginRun(AsFolder(source), dest_folder, platform::IsExternalDrive(dest_folder));

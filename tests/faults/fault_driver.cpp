@@ -21,13 +21,10 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +34,7 @@
 #include "engine/run_figures.h"
 #include "engine/run_state.h"
 #include "engine/unseen_row.h"
+#include "engine/worker_end_wait.h"
 #include "platform/copy_file.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
@@ -61,29 +59,16 @@ class QuietPump : public MessagePump {
   }
 
   void WaitForMessages(uint32_t timeout_ms) override {
-    {
-      std::unique_lock lock(mutex_);
-      woken_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return wakes_ > 0; });
-      wakes_ = 0;
-    }
+    worker_ends.Wait(timeout_ms);
     ProcessMessages();
   }
 
-  static void WorkerEnded(void* self) {
-    auto* pump = static_cast<QuietPump*>(self);
-    std::lock_guard lock(pump->mutex_);
-    ++pump->wakes_;
-    pump->woken_.notify_all();
-  }
-
   std::vector<std::string> held_texts;
+  WorkerEndWait worker_ends;  // woken by the pool as a worker ends
 
  private:
   UnseenRow* rows_;
   int answered_[kSlotTotal] = {};
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  int wakes_ = 0;
 };
 
 // The filter's first steps: calls of another architecture are let through, and the call's
@@ -244,7 +229,7 @@ int main(int argc, char** argv) {
   RunState.SlotCount = slots;
   RunState.WalkEnabled = true;
   RunState.Pump = &pump;
-  platform::SetThreadEndListener(&QuietPump::WorkerEnded, &pump);
+  platform::SetThreadEndListener(&WorkerEndWait::Ended, &pump.worker_ends);
 
   const std::string& source = folders[0];
   const std::string& dest = folders[1];
