@@ -63,6 +63,8 @@ void NameBatch::Run() {
   for (;;) {
     while (!(Full() || (!filling_.empty() && (finish_ || ending_)))) {
       if (filling_.empty()) {
+        // Asked for with nothing waiting, a flush has nothing to do.
+        finish_ = false;
         if (ending_) return;
         changed_.wait(lock);
         continue;
@@ -83,7 +85,6 @@ void NameBatch::Run() {
     batch.clear();
     lock.lock();
     flushing_ = false;
-    if (filling_.empty()) finish_ = false;
     changed_.notify_all();
   }
 }
