@@ -8,9 +8,9 @@
 //   atomic.
 // - CopyCount, CopyBytes: added to by the walk at each dispatch and taken back by a worker whose
 //   copy does not complete, read on the user-interface thread; atomic.
-// - ProgressBytes: added to by the workers' progress routines and taken back by a worker whose
-//   attempt fails or whose copy goes to wait in a batch, added to by a batch as it names a copy,
-//   read on the user-interface thread; atomic. WaitingCount: added to by a worker that hands a
+// - ProgressBytes: added to by the workers' progress routines (not for a copy that will wait in
+//   a batch) and taken back by a worker whose attempt fails, added to by a batch as it names a
+//   copy, read on the user-interface thread; atomic. WaitingCount: added to by a worker that hands a
 //   copy to a batch, taken back by the batch; atomic. ExternalDestination: set by Start before
 //   any worker of the run exists, then only read.
 // - Slots[n].Decision: written 1 or 2 by the ReTry and Cancel buttons, read and set back to 0 by
